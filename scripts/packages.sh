@@ -1,0 +1,22 @@
+# Sourced by the project's scripts: installs the Debian packages that are
+# missing, with sudo when not root. Usage: ensure_packages pkg...
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "installing: ${missing[*]}" >&2
+  # Debian's server package tries to start its own service; stop it from doing
+  # so where no init system runs (containers, CI).
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# What building, running and testing the console need.
+BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
+  mariadb-server mariadb-client)

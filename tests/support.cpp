@@ -1,0 +1,269 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+const std::string kMenu =
+    " \n INTERCOM MENU\n"
+    "  ====================================\n"
+    "  1.  LISTAR USUARIOS\n"
+    "  2.  USUARIOS NA SALA\n"
+    "  3.  USUARIOS FORA DA SALA\n"
+    "  4.  CRIAR USUARIO\n"
+    "  5.  TROCAR NOME\n"
+    "  6.  TROCAR EMAIL\n"
+    "  7.  TROCAR CELULAR\n"
+    "  8.  TROCAR CPF\n"
+    "  9.  ENTRADA DE USUARIO\n"
+    "  10.  REMOVER USUARIO DA SALA\n"
+    "\n"
+    "  0.  SAIDA\n"
+    "  ====================================\n"
+    "  ESCOLHA A SUA SELECAO: \n";
+
+Handle adminConnection(const std::string& database) {
+  Handle handle(mysql_init(nullptr), &mysql_close);
+  if (!handle) throw std::runtime_error("mysql_init failed");
+  mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(handle.get(), "127.0.0.1", "root", "",
+                          database.empty() ? nullptr : database.c_str(), 0,
+                          nullptr, CLIENT_MULTI_STATEMENTS)) {
+    throw std::runtime_error(
+        std::string("cannot reach the test server (is MYSQL_TCP_PORT set? "
+                    "run scripts/test.sh): ") +
+        mysql_error(handle.get()));
+  }
+  return handle;
+}
+
+void execute(MYSQL* handle, const std::string& sql) {
+  if (mysql_query(handle, sql.c_str()) != 0) {
+    ADD_FAILURE() << "statement refused: " << sql << ": "
+                  << mysql_error(handle);
+    return;
+  }
+  // Drain every result of a multi-statement text.
+  do {
+    Result res(mysql_store_result(handle), &mysql_free_result);
+  } while (mysql_next_result(handle) == 0);
+  if (mysql_errno(handle) != 0)
+    ADD_FAILURE() << "statement refused: " << sql << ": "
+                  << mysql_error(handle);
+}
+
+Rows select(MYSQL* handle, const std::string& sql) {
+  Rows rows;
+  if (mysql_query(handle, sql.c_str()) != 0) {
+    ADD_FAILURE() << "query refused: " << sql << ": " << mysql_error(handle);
+    return rows;
+  }
+  Result res(mysql_store_result(handle), &mysql_free_result);
+  if (!res) return rows;
+  unsigned columns = mysql_num_fields(res.get());
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(res.get());
+    Row values;
+    for (unsigned i = 0; i < columns; ++i) {
+      if (row[i])
+        values.emplace_back(std::string(row[i], lengths[i]));
+      else
+        values.emplace_back(std::nullopt);
+    }
+    rows.push_back(std::move(values));
+  }
+  return rows;
+}
+
+namespace {
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string uniqueName() {
+  static std::atomic<int> counter{0};
+  static std::mt19937 random(std::random_device{}());
+  return "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
+         "_" + std::to_string(random() % 100000);
+}
+}  // namespace
+
+TestDatabase::TestDatabase() : name_(uniqueName()), admin_(adminConnection()) {
+  execute(admin_.get(), "CREATE DATABASE " + name_ +
+                            " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+  execute(admin_.get(), "USE " + name_);
+  execute(admin_.get(), readFile(INTERCOM_SCHEMA_FILE));
+}
+
+TestDatabase::~TestDatabase() {
+  if (admin_)
+    mysql_query(admin_.get(), ("DROP DATABASE IF EXISTS " + name_).c_str());
+}
+
+void TestDatabase::exec(const std::string& sql) { execute(admin_.get(), sql); }
+
+Rows TestDatabase::rows(const std::string& sql) {
+  return select(admin_.get(), sql);
+}
+
+ConnectionSettings TestDatabase::settings() const {
+  ConnectionSettings settings;
+  settings.mainDbName = name_;
+  return settings;
+}
+
+std::map<std::string, std::optional<std::string>> envFor(
+    const TestDatabase& db) {
+  return {{"INTERCOM_DB_NAME", db.name()}};
+}
+
+int closedPort() {
+  // Bind an ephemeral port, then let it go: nothing listens there afterwards.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::map<std::string, std::optional<std::string>> unreachableEnv() {
+  return {{"MYSQL_TCP_PORT", std::to_string(closedPort())}};
+}
+
+ConsoleRun runConsole(
+    const std::string& input,
+    const std::map<std::string, std::optional<std::string>>& env,
+    double timeoutSeconds) {
+  ConsoleRun run;
+  int in[2], outPipe[2], errPipe[2];
+  if (pipe(in) || pipe(outPipe) || pipe(errPipe)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (int fd :
+         {in[0], in[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+      close(fd);
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    execl(INTERCOM_BINARY, INTERCOM_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+  for (int fd : {in[1], outPipe[0], errPipe[0]})
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  size_t written = 0;
+  int inFd = in[1];
+  if (input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  bool outOpen = true, errOpen = true;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(long(timeoutSeconds * 1000));
+  char buffer[65536];
+  while (outOpen || errOpen) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
+    if (errOpen) fds[n++] = {errPipe[0], POLLIN, 0};
+    if (poll(fds, n, int(std::min<long>(left, 1000))) < 0 && errno != EINTR)
+      break;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == inFd) {
+        ssize_t w = write(inFd, input.data() + written, input.size() - written);
+        if (w > 0) written += size_t(w);
+        if (w < 0 && errno != EAGAIN) written = input.size();
+        if (written == input.size()) {
+          close(inFd);
+          inFd = -1;
+        }
+      } else {
+        bool isOut = fds[i].fd == outPipe[0];
+        ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+        if (r > 0)
+          (isOut ? run.out : run.err).append(buffer, size_t(r));
+        else if (r == 0 || errno != EAGAIN)
+          (isOut ? outOpen : errOpen) = false;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+CaptureStdout::CaptureStdout() {
+  flushOutput();
+  saved_ = dup(1);
+  char path[] = "/tmp/intercom-capture-XXXXXX";
+  file_ = mkstemp(path);
+  unlink(path);
+  dup2(file_, 1);
+}
+
+std::string CaptureStdout::finish() {
+  if (done_) return {};
+  done_ = true;
+  flushOutput();
+  dup2(saved_, 1);
+  close(saved_);
+  std::string text;
+  lseek(file_, 0, SEEK_SET);
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(file_, buffer, sizeof buffer)) > 0)
+    text.append(buffer, size_t(n));
+  close(file_);
+  return text;
+}
+
+CaptureStdout::~CaptureStdout() { finish(); }
