@@ -156,6 +156,13 @@ ConsoleRun runConsole(
     const std::string& input,
     const std::map<std::string, std::optional<std::string>>& env,
     double timeoutSeconds) {
+  return runProgram(INTERCOM_BINARY, input, env, timeoutSeconds);
+}
+
+ConsoleRun runProgram(
+    const std::string& program, const std::string& input,
+    const std::map<std::string, std::optional<std::string>>& env,
+    double timeoutSeconds) {
   ConsoleRun run;
   int in[2], outPipe[2], errPipe[2];
   if (pipe(in) || pipe(outPipe) || pipe(errPipe)) {
@@ -176,7 +183,7 @@ ConsoleRun runConsole(
       else
         unsetenv(name.c_str());
     }
-    execl(INTERCOM_BINARY, INTERCOM_BINARY, static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);

@@ -50,9 +50,14 @@ struct ConsoleRun {
   bool timedOut = false;
 };
 
-// Runs build/intercom with `input` on standard input, closed afterwards.
+// Runs `program` with `input` on standard input, closed afterwards.
 // `env` entries are added to (or, with a nullopt value, removed from) the
 // environment.
+ConsoleRun runProgram(
+    const std::string& program, const std::string& input,
+    const std::map<std::string, std::optional<std::string>>& env = {},
+    double timeoutSeconds = 30);
+// runProgram for build/intercom.
 ConsoleRun runConsole(
     const std::string& input,
     const std::map<std::string, std::optional<std::string>>& env = {},
