@@ -57,6 +57,13 @@ Connection openConnection(const ConnectionSettings& settings) {
   MYSQL* handle = connection.handle.get();
   if (!handle) return connection;
   mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // A server running without strict mode would store a text that does not
+  // fit cut short, and one that is not valid in the column's character set
+  // with its bad bytes replaced, and call that success. This session refuses
+  // both, whatever the server's own setting.
+  mysql_options(handle, MYSQL_INIT_COMMAND,
+                "SET SESSION sql_mode = CONCAT_WS(',', "
+                "NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
   connection.connected =
       mysql_real_connect(handle, settings.mainServer.c_str(),
                          settings.mainDbUser.c_str(),
@@ -183,7 +190,11 @@ bool runPrepared(MYSQL* connection, const std::string& sql,
     std::memset(&binds[i], 0, sizeof binds[i]);
     lengths[i] = texts[i].size();
     binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = const_cast<char*>(texts[i].data());
+    // The library sends a parameter without a buffer as NULL; an empty text
+    // must arrive as ''.
+    static char empty[] = "";
+    binds[i].buffer =
+        texts[i].data() ? const_cast<char*>(texts[i].data()) : empty;
     binds[i].buffer_length = lengths[i];
     binds[i].length = &lengths[i];
   }

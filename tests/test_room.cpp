@@ -1,0 +1,266 @@
+// Room access records end to end: selection 9 (entry) and item 10 (removal
+// from the room, then the exit recorded) through the real program against
+// the real server, the screen byte for byte and the tables read back.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kInvalid = "is not a valid menu item.\n\n";
+const std::string kBadNumber = "Entrada invalida: digite um numero inteiro\n";
+const std::string kNoticeD = "\nConnection done\n\n";
+
+const std::string kEntryId = "\n Digite o id que esta entrando: \n";
+const std::string kEntryName = "\n digite o nome do usuario que vai entrar: \n";
+const std::string kEntryHour = "\n digite a hora de entrada: \n";
+const std::string kEntryPrompts = kEntryId + kEntryName + kEntryHour;
+const std::string kExitId = "\n Digite o id que esta saindo: \n";
+const std::string kExitName = "\n digite o nome do usuario que vai sair: \n";
+const std::string kExitHour = "\n digite a hora de saida: \n";
+const std::string kExitPrompts = kExitId + kExitName + kExitHour;
+
+const std::string kEntered =
+    kNoticeD + "Entrou na sala com sucesso - PORTA ABERTA\n";
+const std::string kEntryFailed =
+    kNoticeD + "Falha ao entrar na sala! - PORTA FECHADA! \n";
+const std::string kRemoved =
+    kNoticeD + "Removido da sala, falta acionar a porta....\n";
+const std::string kRemovalFailed = kNoticeD + "Falha ao tentar sair da sala \n";
+const std::string kLeft =
+    kNoticeD + "saiu da sala com sucesso - PORTA ABERTA\n";
+const std::string kExitFailed =
+    kNoticeD + "Falha ao sair na sala! - PORTA FECHADA! \n";
+
+const std::string kSelectSala =
+    "SELECT usuario, id, hora_entrada FROM sala ORDER BY id, usuario, "
+    "hora_entrada";
+const std::string kSelectSaida =
+    "SELECT usuario, id, horario_saida FROM sala_saida ORDER BY id, usuario, "
+    "horario_saida";
+const std::string kSeedSala =
+    "INSERT INTO sala VALUES ('ana', 3, 8), ('bia', 3, 9), ('carl', 4, 10)";
+const Rows kSeededSala{
+    {"ana", "3", "8"}, {"bia", "3", "9"}, {"carl", "4", "10"}};
+
+// The screen of a run: per pass the menu, the line end after the selection
+// and what the pass wrote; then the menu and line end of the closing 0.
+std::string screen(const std::vector<std::string>& passes) {
+  std::string text;
+  for (const std::string& pass : passes) text += kMenu + "\n" + pass;
+  return text + kMenu + "\n";
+}
+
+// Runs `input`, then selection 0, and checks the whole screen.
+void expectRun(const std::string& what, const std::string& input,
+               const Env& env, const std::vector<std::string>& passes) {
+  ConsoleRun run = runConsole(input + "\n0\n", env);
+  EXPECT_EQ(run.out, screen(passes)) << what;
+  EXPECT_EQ(run.status, 0) << what;
+  EXPECT_EQ(run.err, "") << what;
+}
+
+// Names that would change a statement spliced together from them.
+const std::vector<std::string> kTrickyNames = {
+    "d'avila",  "silva,jr",
+    "(ana)",    "x');DELETE/**/FROM/**/sala;--",
+    "\"q\"\\;", "jo\xc3\xa3o\xf0\x9f\x98\x80",
+};
+
+TEST(RoomEntry, RecordsWhatWasTyped) {
+  struct Case {
+    const char* what;
+    std::string words;  // id, name, hour
+    Row row;
+  };
+  std::vector<Case> cases = {
+      {"plain", "3 ana 8", {"ana", "3", "8"}},
+      {"hour 25", "3 ana 25", {"ana", "3", "25"}},
+      {"hour -1", "3 ana -1", {"ana", "3", "-1"}},
+      {"negative id", "-7 ana 8", {"ana", "-7", "8"}},
+      {"id 0", "0 ana 0", {"ana", "0", "0"}},
+      {"name on one line with the hour", "3\nana 30\n", {"ana", "3", "30"}},
+      {"digits then letters as id", "3ana 8", {"ana", "3", "8"}},
+  };
+  for (const std::string& name : kTrickyNames)
+    cases.push_back({"tricky name", "5 " + name + " 6", {name, "5", "6"}});
+
+  TestDatabase db;
+  for (const Case& c : cases) {
+    db.exec("DELETE FROM sala");
+    expectRun(c.what, "9 " + c.words, envFor(db), {kEntryPrompts + kEntered});
+    EXPECT_EQ(db.rows(kSelectSala), Rows{c.row}) << c.what << ": " << c.words;
+  }
+}
+
+TEST(RoomEntry, SecondEntryOfTheSameIdIsRecordedToo) {
+  TestDatabase db;
+  expectRun("twice", "9 3 ana 8\n9 3 ana 8", envFor(db),
+            {kEntryPrompts + kEntered, kEntryPrompts + kEntered});
+  EXPECT_EQ(db.rows(kSelectSala), (Rows{{"ana", "3", "8"}, {"ana", "3", "8"}}));
+}
+
+// Item 10: every row of the id leaves `sala`, whatever its name, and exactly
+// one exit is recorded with the id, name and hour typed.
+TEST(RoomExit, RemovesEveryRowOfTheIdAndRecordsOneExit) {
+  struct Case {
+    const char* what;
+    std::string words;  // id, name, hour
+    Rows sala;
+    Rows saida;
+  };
+  std::vector<Case> cases = {
+      {"two rows of the id",
+       "3 ana 17",
+       {{"carl", "4", "10"}},
+       {{"ana", "3", "17"}}},
+      {"a name no row carries",
+       "4 zed 11",
+       {{"ana", "3", "8"}, {"bia", "3", "9"}},
+       {{"zed", "4", "11"}}},
+      {"an id with no rows", "9 zed 5", kSeededSala, {{"zed", "9", "5"}}},
+      {"negative id, hour -1", "-3 ana -1", kSeededSala, {{"ana", "-3", "-1"}}},
+      {"hour 25", "3 ana 25", {{"carl", "4", "10"}}, {{"ana", "3", "25"}}},
+  };
+  for (const std::string& name : kTrickyNames)
+    cases.push_back({"tricky name",
+                     "3 " + name + " 6",
+                     {{"carl", "4", "10"}},
+                     {{name, "3", "6"}}});
+
+  TestDatabase db;
+  for (const Case& c : cases) {
+    db.exec("DELETE FROM sala; DELETE FROM sala_saida; " + kSeedSala);
+    expectRun(c.what, "10 " + c.words, envFor(db),
+              {kExitPrompts + kRemoved + kLeft});
+    EXPECT_EQ(db.rows(kSelectSala), c.sala) << c.what << ": " << c.words;
+    EXPECT_EQ(db.rows(kSelectSaida), c.saida) << c.what << ": " << c.words;
+  }
+}
+
+// What each operation writes when it cannot do its work, and what is left
+// in the tables afterwards.
+TEST(RoomOperations, Failures) {
+  struct Case {
+    const char* what;
+    const char* drop;  // table dropped first; nullptr: server unreachable
+    std::string input;
+    std::string written;
+    Rows sala;  // when the table is there
+    Rows saida;
+  };
+  const Case cases[] = {
+      {"entry, server unreachable",
+       nullptr,
+       "9 3 ana 8",
+       kEntryPrompts,
+       {},
+       {}},
+      {"removal, server unreachable",
+       nullptr,
+       "10 3 ana 8",
+       kExitPrompts,
+       {},
+       {}},
+      {"entry, sala missing",
+       "sala",
+       "9 3 ana 8",
+       kEntryPrompts + kEntryFailed,
+       {},
+       {}},
+      // A failed delete hands nothing over: no exit is recorded.
+      {"removal, sala missing",
+       "sala",
+       "10 3 ana 17",
+       kExitPrompts + kRemovalFailed,
+       {},
+       {}},
+      // The delete stands; only the exit fails.
+      {"removal, sala_saida missing",
+       "sala_saida",
+       "10 3 ana 17",
+       kExitPrompts + kRemoved + kExitFailed,
+       {{"carl", "4", "10"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    TestDatabase db;
+    db.exec(kSeedSala);
+    if (!c.drop) {
+      expectRun(c.what, c.input, unreachableEnv(), {c.written});
+      continue;
+    }
+    db.exec(std::string("DROP TABLE ") + c.drop);
+    expectRun(c.what, c.input, envFor(db), {c.written});
+    const std::string dropped = c.drop;
+    if (dropped != "sala") {
+      EXPECT_EQ(db.rows(kSelectSala), c.sala) << c.what;
+    }
+    if (dropped != "sala_saida") {
+      EXPECT_EQ(db.rows(kSelectSaida), c.saida) << c.what;
+    }
+  }
+}
+
+// A number read that fails: the invalid-number line, the rest of the line
+// dropped (its words are not taken as selections), no operation called.
+TEST(RoomDialogues, BadNumberCallsNoOperation) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"entry id", "9 x ana 8", kEntryId + kBadNumber},
+      {"entry hour", "9 3 ana meio-dia 5", kEntryPrompts + kBadNumber},
+      {"entry hour out of range", "9 3 ana 2147483648",
+       kEntryPrompts + kBadNumber},
+      {"two-word name at 9", "9 3 ana maria", kEntryPrompts + kBadNumber},
+      {"removal id", "10 x ana 8", kExitId + kBadNumber},
+      {"removal id out of range", "10 -2147483649 ana 8", kExitId + kBadNumber},
+      {"removal hour", "10 3 ana tarde", kExitPrompts + kBadNumber},
+  };
+  TestDatabase db;
+  db.exec(kSeedSala);
+  for (const Case& c : cases)
+    expectRun(c.what, c.input, envFor(db), {c.written});
+  EXPECT_EQ(db.rows(kSelectSala), kSeededSala);
+  EXPECT_EQ(db.rows(kSelectSaida), Rows{});
+}
+
+TEST(RoomDialogues, EndOfInputCallsNoOperation) {
+  TestDatabase db;
+  db.exec(kSeedSala);
+  for (const std::string input : {"9 3 ana", "10 3 ana"}) {
+    ConsoleRun run = runConsole(input, envFor(db));
+    EXPECT_EQ(run.out,
+              kMenu + "\n" + (input[0] == '9' ? kEntryPrompts : kExitPrompts))
+        << input;
+    EXPECT_EQ(run.status, 1) << input;
+  }
+  EXPECT_EQ(db.rows(kSelectSala), kSeededSala);
+  EXPECT_EQ(db.rows(kSelectSaida), Rows{});
+}
+
+// Listings 2 and 3 show what selection 9 and item 10 wrote, in the same run.
+TEST(RoomRecords, ListingsShowWhatWasWritten) {
+  TestDatabase db;
+  const std::string inSala = "Connection done\nusuario\tid hora_entrada\n";
+  const std::string outOfSala = "\nConnection done\nusuario\tid hora_saida\n";
+  expectRun(
+      "listings", "9 3 ana 8\n9 4 bia 9\n9 3 ana,b 12\n2\n10 3 x 17\n2\n3",
+      envFor(db),
+      {kEntryPrompts + kEntered, kEntryPrompts + kEntered,
+       kEntryPrompts + kEntered, inSala + "ana 3 8\nbia 4 9\nana,b 3 12\n",
+       kExitPrompts + kRemoved + kLeft, inSala + "bia 4 9\n",
+       outOfSala + "x 3 17\n"});
+}
+
+}  // namespace
