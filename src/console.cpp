@@ -7,10 +7,10 @@
 
 namespace {
 
-std::string& pending() {
-  static std::string buffer;
-  return buffer;
-}
+// What waits for the next line end. A namespace-scope object rather than a
+// function's static: out() runs once per piece of every listed row, and this
+// spares it the guard and the call.
+std::string pending;
 
 bool isBlank(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
@@ -19,12 +19,11 @@ bool isBlank(int c) {
 
 }  // namespace
 
-void out(std::string_view text) { pending().append(text); }
+void out(std::string_view text) { pending.append(text); }
 
 void flushOutput() {
-  std::string& buffer = pending();
-  const char* data = buffer.data();
-  size_t left = buffer.size();
+  const char* data = pending.data();
+  size_t left = pending.size();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, data, left);
     if (n < 0 && errno == EINTR) continue;
@@ -32,11 +31,11 @@ void flushOutput() {
     data += n;
     left -= static_cast<size_t>(n);
   }
-  buffer.clear();
+  pending.clear();
 }
 
 void lineEnd() {
-  pending().push_back('\n');
+  pending.push_back('\n');
   flushOutput();
 }
 
