@@ -57,13 +57,6 @@ Connection openConnection(const ConnectionSettings& settings) {
   MYSQL* handle = connection.handle.get();
   if (!handle) return connection;
   mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // A server running without strict mode would store a text that does not
-  // fit cut short, and one that is not valid in the column's character set
-  // with its bad bytes replaced, and call that success. This session refuses
-  // both, whatever the server's own setting.
-  mysql_options(handle, MYSQL_INIT_COMMAND,
-                "SET SESSION sql_mode = CONCAT_WS(',', "
-                "NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
   connection.connected =
       mysql_real_connect(handle, settings.mainServer.c_str(),
                          settings.mainDbUser.c_str(),
@@ -165,6 +158,16 @@ int listUserInSalaSaida() { return list(kInSalaSaida); }
 // Statements
 
 namespace {
+// A server running without strict mode would store a text that does not fit
+// cut short, and one that is not valid in the column's character set with its
+// bad bytes replaced, and call that success. Statements that carry operator
+// text refuse both, whatever the server's own setting. Only they need it, so
+// the mode is set with them rather than for every connection, which would
+// cost every operation a round trip of its own.
+constexpr char kStrictMode[] =
+    "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+    "'STRICT_ALL_TABLES')";
+
 // MariaDB servers (10.2 on) take a statement's prepare and execute in one
 // round trip; other MySQL-protocol servers do not.
 bool executesDirectly(MYSQL* connection) {
@@ -200,13 +203,21 @@ bool runPrepared(MYSQL* connection, const std::string& sql,
   }
 
   if (how == Execution::automatic && executesDirectly(connection)) {
+    // The mode travels with the statement, within its one round trip.
+    const std::string strict =
+        std::string("SET STATEMENT ") + kStrictMode + " FOR " + sql;
     unsigned int count = static_cast<unsigned int>(texts.size());
     return mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) ==
                0 &&
            mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
-           mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) == 0;
+           mariadb_stmt_execute_direct(stmt.get(), strict.data(),
+                                       strict.size()) == 0;
   }
-  return mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0 &&
+  // Otherwise the session takes the mode first, in a round trip of its own.
+  return mysql_query(connection,
+                     (std::string("SET SESSION ") + kStrictMode).c_str()) ==
+             0 &&
+         mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0 &&
          mysql_stmt_param_count(stmt.get()) == texts.size() &&
          mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
          mysql_stmt_execute(stmt.get()) == 0;

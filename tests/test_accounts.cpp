@@ -297,6 +297,25 @@ TEST(AccountTexts, RefusedAlsoWhenTheServerIsNotStrict) {
   }
 }
 
+// Each way of running a statement brings strict mode along, on a connection
+// that has not asked for it.
+TEST(PreparedStatements, BothPathsAreStrictOnALenientServer) {
+  TestDatabase db;
+  GlobalSqlMode lenient("");
+  const std::string sql =
+      "INSERT INTO sala (usuario, id, hora_entrada) VALUES (?, 1, 1)";
+  for (Execution how : {Execution::automatic, Execution::prepareThenExecute}) {
+    Connection connection = openConnection(db.settings());
+    ASSERT_TRUE(connection.connected);
+    MYSQL* handle = connection.handle.get();
+    for (const std::string& text :
+         {std::string(256, 'x'), std::string("ok\xff")})
+      EXPECT_FALSE(runPrepared(handle, sql, {text}, how)) << text.size();
+    EXPECT_TRUE(runPrepared(handle, sql, {"fits"}, how));
+  }
+  EXPECT_EQ(db.rows("SELECT usuario FROM sala"), (Rows{{"fits"}, {"fits"}}));
+}
+
 // A word read cannot deliver an empty text; an in-process call can.
 TEST(AccountTexts, EmptyTextIsStoredEmptyNotNull) {
   TestDatabase db;
