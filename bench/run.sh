@@ -246,6 +246,8 @@ startup() {
     stock-startup "mariadb $STOCK_ARGS -e 'SELECT 1'"
 }
 
+# The rest of the machine's work shows in the figures; say how much there was.
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 for part in "${PARTS[@]}"; do "$part"; done
 
 # ---------------------------------------------------------------------------
@@ -266,6 +268,7 @@ summary() {
   local machine kind big small grown
   machine="$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory"
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $machine, kernel $(uname -r);"
+  echo "load average before the run $LOAD, after it $(cut -d' ' -f1-3 /proc/loadavg);"
   echo "medians of $RUNS runs ($((RUNS * 3)) for start-up); MariaDB $(mariadb --version | sed 's/.*Distrib \([^,]*\).*/\1/')."
   echo
   row target measured ratio limit met
@@ -276,9 +279,9 @@ summary() {
     compare "listing, CPU user+sys: console / stock client" 0.50 \
       "$(cpu console)" "$(cpu stock)"
     big=$(rss console) small=$(rss console-small)
-    grown=$(awk -v a="$big" -v b="$small" 'BEGIN { printf "%+.2f", (a - b) / 1024 }')
+    grown=$(awk -v a="$big" -v b="$small" 'BEGIN { printf "%+d", a - b }')
     row "listing, peak RSS: $ROWS rows vs $SMALL_ROWS rows" "$big KiB vs $small KiB" \
-      "$grown MiB" "+1 MiB" "$(met "$grown" 1)"
+      "$grown KiB" "+1024 KiB" "$(met "$grown" 1024)"
   fi
   if runs_part operations; then
     for operation in "${OPERATIONS[@]}"; do
