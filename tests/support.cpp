@@ -286,7 +286,15 @@ PrivateServer::PrivateServer() {
   // server of the developer's own may want.
   port_ = closedPort();
   std::ofstream(dir_ + "/port") << port_ << '\n';
-  start();
+  std::filesystem::create_directory(dir_ + "/tmp");
+  try {
+    start();
+  } catch (...) {
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    throw;
+  }
 }
 
 PrivateServer::~PrivateServer() {
@@ -301,9 +309,11 @@ PrivateServer::~PrivateServer() {
 }
 
 void PrivateServer::script(const std::string& command) {
-  // Durability is of no use to a server that lives for one test.
+  // Durability is of no use to a server that lives for one test. A
+  // temporary folder of its own keeps its work files (and those of the
+  // install) apart from every other server's on the machine.
   const std::string line =
-      "INTERCOM_DB_DIR='" + dir_ +
+      "TMPDIR='" + dir_ + "/tmp' INTERCOM_DB_DIR='" + dir_ +
       "' INTERCOM_DB_EXTRA_OPTIONS='--innodb-flush-log-at-trx-commit=0 "
       "--sync-binlog=0' '" INTERCOM_DB_SCRIPT "' " +
       command + " >>'" + dir_ + "/script.log' 2>&1";
