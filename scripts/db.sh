@@ -24,11 +24,13 @@ db_pid() {
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# 3306 when free, otherwise the first free port from a random start.
+# 3306 when free, otherwise a free port picked at random below the kernel's
+# ephemeral range (32768 on), where a client's outgoing connection could take
+# it between the check and the server's bind.
 pick_port() {
   local port=3306 tries=0
   while port_in_use "$port"; do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % 12000))
     tries=$((tries + 1))
     [ $tries -gt 100 ] && { echo "no free port found" >&2; return 1; }
   done
