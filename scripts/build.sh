@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what building needs, then configures and builds into build/.
+# Installs what building needs, then configures and builds.
+# Usage: scripts/build.sh [folder [cmake options...]]; the folder (relative
+# to the project) defaults to build/.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/packages.sh"
 ensure_packages "${BUILD_PACKAGES[@]}"
-cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$ROOT/build" -j"$(nproc)"
+BUILD_DIR=$ROOT/${1:-build}
+[ $# -gt 0 ] && shift
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)"

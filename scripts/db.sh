@@ -24,11 +24,13 @@ db_pid() {
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# 3306 when free, otherwise the first free port from a random start.
+# 3306 when free, otherwise a free port picked at random below the kernel's
+# ephemeral range (32768 on), where a client's outgoing connection could take
+# it between the check and the server's bind.
 pick_port() {
   local port=3306 tries=0
   while port_in_use "$port"; do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % 12000))
     tries=$((tries + 1))
     [ $tries -gt 100 ] && { echo "no free port found" >&2; return 1; }
   done
@@ -42,9 +44,12 @@ db_start() {
   local dir me port
   dir=$(db_dir)
   me=$(id -un)
-  mkdir -p "$dir"
+  # Temporary tables stay inside the server's folder: several servers of the
+  # project may run at once, and a shared /tmp lets them trip over each other.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
     mariadb-install-db --no-defaults --datadir="$dir/data" --user="$me" \
+      --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=normal --skip-test-db \
       >"$dir/install.log" 2>&1 ||
       { cat "$dir/install.log" >&2; return 1; }
@@ -58,6 +63,7 @@ db_start() {
     echo "$port" >"$dir/port"
     # Strict mode: a text that does not fit is refused, never cut.
     mariadbd --no-defaults --datadir="$dir/data" --user="$me" \
+      --tmpdir="$dir/tmp" \
       --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
       --socket="$dir/mariadbd.sock" --pid-file="$dir/mariadbd.pid" \
       --log-error="$dir/error.log" --character-set-server=utf8mb4 \

@@ -20,3 +20,6 @@ ensure_packages() {
 # What building, running and testing the console need.
 BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
   mariadb-server mariadb-client)
+
+# The fuzz target: clang and its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what it needs, builds, starts a private
-# MariaDB server of its own (own folder, free port) and runs ctest against it.
+# MariaDB server of its own (own folder, free port) and runs ctest against it
+# twice: on the normal build (build/) and on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/), where any sanitizer report fails
+# the run. Then the menu's fuzz target (fuzz/) runs for
+# INTERCOM_FUZZ_SECONDS seconds (default 60; 0 skips it) and fails the run on
+# a crash, a hang or a broken assertion. Options go to both ctest runs.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+FUZZ_SECONDS=${INTERCOM_FUZZ_SECONDS:-60}
+
+. "$ROOT/scripts/packages.sh"
+ensure_packages "${FUZZ_PACKAGES[@]}"
 "$ROOT/scripts/build.sh"
+# clang for the sanitizers: with GCC's runtimes an UndefinedBehaviorSanitizer
+# report ignores log_path below and could pass unseen.
+CLANG=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+"$ROOT/scripts/build.sh" build-asan "${CLANG[@]}" -DINTERCOM_SANITIZE=ON
+"$ROOT/scripts/build.sh" build-fuzz "${CLANG[@]}" -DINTERCOM_FUZZ=ON \
+  -DINTERCOM_TESTS=OFF
+FUZZ_DIR=$ROOT/build-fuzz
 
 . "$ROOT/scripts/db.sh"
 export INTERCOM_DB_DIR=$ROOT/build/test-db
@@ -15,5 +31,43 @@ db_start
 trap db_stop EXIT
 echo "test server on 127.0.0.1:$MYSQL_TCP_PORT"
 
-cd "$ROOT/build"
-ctest --output-on-failure -j2 "$@"
+(cd "$ROOT/build" && ctest --output-on-failure -j2 "$@")
+
+# Reports go to files, so that one from a console process whose standard
+# error a test does not look at still fails the run.
+REPORTS=$ROOT/build-asan/sanitizer-reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+echo "the same tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+asan_status=0
+(
+  cd "$ROOT/build-asan"
+  export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$REPORTS/report"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report"
+  ctest --output-on-failure -j2 "$@"
+) || asan_status=$?
+if [ -n "$(ls -A "$REPORTS")" ]; then
+  for report in "$REPORTS"/*; do
+    echo "--- $report"
+    cat "$report"
+  done
+  echo "sanitizer reports above" >&2
+  exit 1
+fi
+[ "$asan_status" -eq 0 ] || exit "$asan_status"
+
+if [ "$FUZZ_SECONDS" -gt 0 ]; then
+  echo "fuzzing the menu for $FUZZ_SECONDS s (log in $FUZZ_DIR/fuzz.log)"
+  # New inputs go to the first folder; the seeds in the repository stay as
+  # they are.
+  mkdir -p "$FUZZ_DIR/corpus" "$FUZZ_DIR/artifacts"
+  if ! "$FUZZ_DIR/fuzz/menu_fuzzer" -max_total_time="$FUZZ_SECONDS" \
+    -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$FUZZ_DIR/artifacts/" \
+    "$FUZZ_DIR/corpus" "$ROOT/fuzz/corpus" >"$FUZZ_DIR/fuzz.log" 2>&1; then
+    tail -40 "$FUZZ_DIR/fuzz.log"
+    echo "the fuzz target failed; the input that did it is in $FUZZ_DIR/artifacts/" >&2
+    exit 1
+  fi
+  grep -E '^Done|stat::number_of_executed_units|stat::peak_rss' "$FUZZ_DIR/fuzz.log"
+fi

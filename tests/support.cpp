@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -37,12 +38,17 @@ const std::string kMenu =
     "  ESCOLHA A SUA SELECAO: \n";
 
 Handle adminConnection(const std::string& database) {
+  return adminConnection(0, database);
+}
+
+Handle adminConnection(int port, const std::string& database) {
   Handle handle(mysql_init(nullptr), &mysql_close);
   if (!handle) throw std::runtime_error("mysql_init failed");
   mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (!mysql_real_connect(handle.get(), "127.0.0.1", "root", "",
-                          database.empty() ? nullptr : database.c_str(), 0,
-                          nullptr, CLIENT_MULTI_STATEMENTS)) {
+                          database.empty() ? nullptr : database.c_str(),
+                          static_cast<unsigned>(port), nullptr,
+                          CLIENT_MULTI_STATEMENTS)) {
     throw std::runtime_error(
         std::string("cannot reach the test server (is MYSQL_TCP_PORT set? "
                     "run scripts/test.sh): ") +
@@ -274,3 +280,234 @@ std::string CaptureStdout::finish() {
 }
 
 CaptureStdout::~CaptureStdout() { finish(); }
+
+// ---------------------------------------------------------------------------
+// A server of the test's own
+
+PrivateServer::PrivateServer() {
+  char folder[] = "/tmp/intercom-server-XXXXXX";
+  if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+  dir_ = folder;
+  // db.sh keeps the port recorded in its folder while that port is free;
+  // recording one up front keeps this server off the default port, which a
+  // server of the developer's own may want.
+  port_ = closedPort();
+  std::ofstream(dir_ + "/port") << port_ << '\n';
+  std::filesystem::create_directory(dir_ + "/tmp");
+  try {
+    start();
+  } catch (...) {
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    throw;
+  }
+}
+
+PrivateServer::~PrivateServer() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    kill();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void PrivateServer::script(const std::string& command) {
+  // Durability is of no use to a server that lives for one test. A
+  // temporary folder of its own keeps its work files (and those of the
+  // install) apart from every other server's on the machine.
+  const std::string line =
+      "TMPDIR='" + dir_ + "/tmp' INTERCOM_DB_DIR='" + dir_ +
+      "' INTERCOM_DB_EXTRA_OPTIONS='--innodb-flush-log-at-trx-commit=0 "
+      "--sync-binlog=0' '" INTERCOM_DB_SCRIPT "' " +
+      command + " >>'" + dir_ + "/script.log' 2>&1";
+  if (std::system(line.c_str()) != 0) {
+    std::string log;
+    try {
+      log = readFile(dir_ + "/script.log");
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error("db.sh " + command + " failed:\n" + log);
+  }
+}
+
+void PrivateServer::start() {
+  script("start");
+  port_ = std::stoi(readFile(dir_ + "/port"));
+}
+
+void PrivateServer::stop() { script("stop"); }
+
+void PrivateServer::kill() {
+  pid_t pid = 0;
+  try {
+    pid = std::stoi(readFile(dir_ + "/mariadbd.pid"));
+  } catch (const std::exception&) {
+    return;  // not running
+  }
+  if (::kill(pid, SIGKILL) != 0) return;
+  // Gone, or a zombie that only waits for its parent (it is not ours).
+  auto gone = [pid] {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() &&
+           text[paren + 2] == 'Z';
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  if (!gone())
+    ADD_FAILURE() << "the server (pid " << pid << ") survived SIGKILL";
+}
+
+std::map<std::string, std::optional<std::string>> PrivateServer::env() const {
+  return {{"MYSQL_TCP_PORT", std::to_string(port_)}};
+}
+
+// ---------------------------------------------------------------------------
+// A console fed step by step
+
+InteractiveConsole::InteractiveConsole(
+    const std::map<std::string, std::optional<std::string>>& env) {
+  signal(SIGPIPE, SIG_IGN);
+  // Close-on-exec: a server that the test starts meanwhile must not inherit
+  // our end of the console's input, or the console never sees its end.
+  int in[2], outPipe[2], errPipe[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) ||
+      pipe2(errPipe, O_CLOEXEC))
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    execl(INTERCOM_BINARY, INTERCOM_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  in_ = in[1];
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+  for (int fd : {in_, out_, err_})
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+InteractiveConsole::~InteractiveConsole() {
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) close(fd);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool InteractiveConsole::pump(int timeoutMs) {
+  pollfd fds[2];
+  int n = 0;
+  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+  if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+  if (n == 0) return false;
+  int ready = poll(fds, n, timeoutMs);
+  if (ready <= 0) return false;
+  char buffer[65536];
+  for (int i = 0; i < n; ++i) {
+    if (!fds[i].revents) continue;
+    bool isOut = fds[i].fd == out_;
+    ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+    if (r > 0) {
+      (isOut ? pending_ : errText_).append(buffer, size_t(r));
+    } else if (r == 0 || errno != EAGAIN) {
+      close(fds[i].fd);
+      (isOut ? out_ : err_) = -1;
+    }
+  }
+  return true;
+}
+
+void InteractiveConsole::send(const std::string& bytes) {
+  size_t written = 0;
+  // Keep reading while writing: a console that cannot write its screen
+  // stops reading its input.
+  while (written < bytes.size() && in_ >= 0) {
+    ssize_t w = write(in_, bytes.data() + written, bytes.size() - written);
+    if (w > 0) {
+      written += size_t(w);
+    } else if (w < 0 && errno != EAGAIN) {
+      ADD_FAILURE() << "the console stopped reading: " << std::strerror(errno);
+      return;
+    } else {
+      pollfd fd{in_, POLLOUT, 0};
+      if (poll(&fd, 1, 0) <= 0) pump(10);
+    }
+  }
+}
+
+std::string InteractiveConsole::readUntil(
+    const std::function<bool(const std::string&)>& done,
+    double timeoutSeconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(long(timeoutSeconds * 1000));
+  while (!done(pending_)) {
+    if (out_ < 0) {
+      ADD_FAILURE() << "the console closed its output; it wrote:\n"
+                    << pending_ << "\nand on standard error:\n"
+                    << errText_;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "timed out waiting for the console; it wrote:\n"
+                    << pending_.substr(pending_.size() -
+                                       std::min<size_t>(pending_.size(), 2000));
+      break;
+    }
+    pump(100);
+  }
+  std::string taken;
+  taken.swap(pending_);
+  return taken;
+}
+
+std::string InteractiveConsole::readUntilMenu(double timeoutSeconds) {
+  return readUntil(
+      [](const std::string& text) {
+        return text.size() >= kMenu.size() &&
+               text.compare(text.size() - kMenu.size(), kMenu.size(), kMenu) ==
+                   0;
+      },
+      timeoutSeconds);
+}
+
+ConsoleRun InteractiveConsole::finish(double timeoutSeconds) {
+  ConsoleRun run;
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(long(timeoutSeconds * 1000));
+  while ((out_ >= 0 || err_ >= 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    pump(100);
+  if (out_ >= 0 || err_ >= 0) {
+    run.timedOut = true;
+    ::kill(pid_, SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out.swap(pending_);
+  run.err.swap(errText_);
+  return run;
+}

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <mysql.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,4 +84,63 @@ class CaptureStdout {
   int saved_ = -1;
   int file_ = -1;
   bool done_ = false;
+};
+
+// An admin connection to the server on `port` of 127.0.0.1. The port is
+// passed explicitly: the client library reads MYSQL_TCP_PORT only once.
+Handle adminConnection(int port, const std::string& database = "");
+
+// A MariaDB server of the test's own, in a temporary folder, started through
+// scripts/db.sh; for tests that stop or kill the server, or that read its
+// global counters, without disturbing the tests that share the test server.
+// Its database meubanco holds the shipped schema.
+class PrivateServer {
+ public:
+  PrivateServer();  // started
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  void start();  // the same folder and port; the data survives
+  void stop();   // orderly shutdown
+  void kill();   // SIGKILL, and waits until the process is gone
+  int port() const { return port_; }
+  // The environment that points the console at this server.
+  std::map<std::string, std::optional<std::string>> env() const;
+
+ private:
+  void script(const std::string& command);
+
+  std::string dir_;
+  int port_ = 0;
+};
+
+// The real console with its standard input kept open, for tests that feed it
+// step by step and watch its screen as it goes.
+class InteractiveConsole {
+ public:
+  explicit InteractiveConsole(
+      const std::map<std::string, std::optional<std::string>>& env = {});
+  ~InteractiveConsole();  // kills the process if it still runs
+  InteractiveConsole(const InteractiveConsole&) = delete;
+  InteractiveConsole& operator=(const InteractiveConsole&) = delete;
+
+  void send(const std::string& bytes);
+  // Reads standard output until `done` holds for what arrived since the last
+  // read, and returns that. Fails the test on a timeout or an early end.
+  std::string readUntil(const std::function<bool(const std::string&)>& done,
+                        double timeoutSeconds = 30);
+  // The usual sync point: the console has written its menu and waits.
+  std::string readUntilMenu(double timeoutSeconds = 30);
+  // Closes standard input and waits for the end: the rest of standard output,
+  // all of standard error and the exit status.
+  ConsoleRun finish(double timeoutSeconds = 30);
+
+ private:
+  // One poll round over standard output and error; false when it timed out.
+  bool pump(int timeoutMs);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string pending_, errText_;
 };
