@@ -163,10 +163,11 @@ namespace {
 // bad bytes replaced, and call that success. Statements that carry operator
 // text refuse both, whatever the server's own setting. Only they need it, so
 // the mode is set with them rather than for every connection, which would
-// cost every operation a round trip of its own.
-constexpr char kStrictMode[] =
-    "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
-    "'STRICT_ALL_TABLES')";
+// cost every operation a round trip of its own. A fixed mode is cheaper for
+// the server than one computed from the session's, and none of the other
+// modes matters to an insert or update of integers and bound texts (one,
+// EMPTY_STRING_IS_NULL, would even store an empty text as NULL).
+constexpr char kStrictMode[] = "sql_mode = 'STRICT_ALL_TABLES'";
 
 // MariaDB servers (10.2 on) take a statement's prepare and execute in one
 // round trip; other MySQL-protocol servers do not.
