@@ -3,7 +3,7 @@
 # scripts/db.sh) and opens the intercom menu against it.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-"$ROOT/scripts/build.sh" >&2
+INTERCOM_BUILD_TARGET=intercom "$ROOT/scripts/build.sh" >&2
 . "$ROOT/scripts/db.sh"
 db_start >&2
 exec "$ROOT/build/intercom"
