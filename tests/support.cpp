@@ -272,6 +272,20 @@ ConsoleRun runProgram(const std::string& program, const std::string& input,
   return run;
 }
 
+std::string runScreen(const std::vector<std::string>& passes) {
+  std::string text;
+  for (const std::string& pass : passes) text += kMenu + "\n" + pass;
+  return text + kMenu + "\n";
+}
+
+void expectRun(const std::string& what, const std::string& input,
+               const Env& env, const std::vector<std::string>& passes) {
+  ConsoleRun run = runConsole(input + "\n0\n", env);
+  EXPECT_EQ(run.out, runScreen(passes)) << what;
+  EXPECT_EQ(run.status, 0) << what;
+  EXPECT_EQ(run.err, "") << what;
+}
+
 CaptureStdout::CaptureStdout() {
   flushOutput();
   saved_ = dup(1);

@@ -64,6 +64,14 @@ ConsoleRun runProgram(const std::string& program, const std::string& input,
 ConsoleRun runConsole(const std::string& input, const Env& env = {},
                       double timeoutSeconds = 30);
 
+// The screen of a run: per pass the menu, the line end after the selection
+// and what the pass wrote; then the menu and line end of the closing 0.
+std::string runScreen(const std::vector<std::string>& passes);
+// Runs `input`, then selection 0, and checks the whole screen, a clean exit
+// and a silent standard error.
+void expectRun(const std::string& what, const std::string& input,
+               const Env& env, const std::vector<std::string>& passes);
+
 // The environment that points the console at `db`.
 Env envFor(const TestDatabase& db);
 // The environment that points the console at a port where nothing listens.
