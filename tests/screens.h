@@ -18,12 +18,20 @@ const std::string kSaidaHeader = "usuario\tid hora_saida\n";
 const std::string kUsersFailed = "Error printing all users! \n";
 const std::string kSaidaFailed = "Error printing all users in sala_saida! \n";
 
+// Written after the byte that was read as a selection.
+const std::string kInvalid = "is not a valid menu item.\n\n";
 const std::string kBadNumber = "Entrada invalida: digite um numero inteiro\n";
 
-const std::string kCreatePrompts =
-    "DIGITE ID \nDIGITE NOME \nDIGITE EMAIL \nDIGITE CPF \nDIGITE CELULAR \n";
+const std::string kCreateIdPrompt = "DIGITE ID \n";
+const std::string kCreateNamePrompt = "DIGITE NOME \n";
+const std::string kCreateEmailPrompt = "DIGITE EMAIL \n";
+const std::string kCreatePrompts = kCreateIdPrompt + kCreateNamePrompt +
+                                   kCreateEmailPrompt +
+                                   "DIGITE CPF \nDIGITE CELULAR \n";
+// The operation's own line; the dialogue adds its confirmation.
+const std::string kCreateSucceeded = "Account creation successful.\n";
 const std::string kCreated =
-    "Account creation successful.\naccount criado com sucesso\n\n";
+    kCreateSucceeded + "account criado com sucesso\n\n";
 const std::string kCreateFailed = "Failed to create account! \n";
 
 // Selections 5 to 8: one course, their own column and lines.
@@ -46,21 +54,27 @@ const Update kUpdates[] = {
      "alteracao do CPF deu ruim\n"},
 };
 
+const std::string kEntryIdPrompt = "\n Digite o id que esta entrando: \n";
 const std::string kEntryPrompts =
-    "\n Digite o id que esta entrando: \n"
+    kEntryIdPrompt +
     "\n digite o nome do usuario que vai entrar: \n"
     "\n digite a hora de entrada: \n";
 const std::string kEntered = "Entrou na sala com sucesso - PORTA ABERTA\n";
 const std::string kEntryFailed = "Falha ao entrar na sala! - PORTA FECHADA! \n";
 
-const std::string kExitPrompts =
-    "\n Digite o id que esta saindo: \n"
-    "\n digite o nome do usuario que vai sair: \n"
-    "\n digite a hora de saida: \n";
+const std::string kExitIdPrompt = "\n Digite o id que esta saindo: \n";
+const std::string kExitPrompts = kExitIdPrompt +
+                                 "\n digite o nome do usuario que vai sair: \n"
+                                 "\n digite a hora de saida: \n";
 const std::string kRemoved = "Removido da sala, falta acionar a porta....\n";
 const std::string kRemovalFailed = "Falha ao tentar sair da sala \n";
 const std::string kLeft = "saiu da sala com sucesso - PORTA ABERTA\n";
 const std::string kExitFailed = "Falha ao sair na sala! - PORTA FECHADA! \n";
+
+// Selection 9 with its statement run.
+inline std::string entryScreen(bool recorded) {
+  return kEntryPrompts + kNoticeD + (recorded ? kEntered : kEntryFailed);
+}
 
 // Item 10 with both statements run: the removal, then the recorded exit.
 inline std::string exitScreen(bool recorded) {

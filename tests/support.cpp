@@ -136,10 +136,7 @@ ConnectionSettings TestDatabase::settings() const {
   return settings;
 }
 
-std::map<std::string, std::optional<std::string>> envFor(
-    const TestDatabase& db) {
-  return {{"INTERCOM_DB_NAME", db.name()}};
-}
+Env envFor(const TestDatabase& db) { return {{"INTERCOM_DB_NAME", db.name()}}; }
 
 int closedPort() {
   // Bind an ephemeral port, then let it go: nothing listens there afterwards.
@@ -154,29 +151,28 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
-std::map<std::string, std::optional<std::string>> unreachableEnv() {
+Env unreachableEnv() {
   return {{"MYSQL_TCP_PORT", std::to_string(closedPort())}};
 }
 
-ConsoleRun runConsole(
-    const std::string& input,
-    const std::map<std::string, std::optional<std::string>>& env,
-    double timeoutSeconds) {
-  return runProgram(INTERCOM_BINARY, input, env, timeoutSeconds);
-}
+namespace {
+// A started child process and our ends of its standard streams, all three
+// non-blocking.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
 
-ConsoleRun runProgram(
-    const std::string& program, const std::string& input,
-    const std::map<std::string, std::optional<std::string>>& env,
-    double timeoutSeconds) {
-  ConsoleRun run;
+// Starts `program` with `env` applied on pipes made with `pipeFlags`; false
+// (with errno set) when a pipe cannot be made.
+bool startChild(const std::string& program, const Env& env, int pipeFlags,
+                Child& child) {
   int in[2], outPipe[2], errPipe[2];
-  if (pipe(in) || pipe(outPipe) || pipe(errPipe)) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return run;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe2(in, pipeFlags) || pipe2(outPipe, pipeFlags) ||
+      pipe2(errPipe, pipeFlags))
+    return false;
+  child.pid = fork();
+  if (child.pid == 0) {
     dup2(in[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
@@ -195,12 +191,34 @@ ConsoleRun runProgram(
   close(in[0]);
   close(outPipe[1]);
   close(errPipe[1]);
-  signal(SIGPIPE, SIG_IGN);
-  for (int fd : {in[1], outPipe[0], errPipe[0]})
+  child.in = in[1];
+  child.out = outPipe[0];
+  child.err = errPipe[0];
+  for (int fd : {child.in, child.out, child.err})
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+}  // namespace
+
+ConsoleRun runConsole(const std::string& input, const Env& env,
+                      double timeoutSeconds) {
+  return runProgram(INTERCOM_BINARY, input, env, timeoutSeconds);
+}
+
+ConsoleRun runProgram(const std::string& program, const std::string& input,
+                      const Env& env, double timeoutSeconds) {
+  ConsoleRun run;
+  Child child;
+  if (!startChild(program, env, 0, child)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const pid_t pid = child.pid;
+  const int outFd = child.out, errFd = child.err;
 
   size_t written = 0;
-  int inFd = in[1];
+  int inFd = child.in;
   if (input.empty()) {
     close(inFd);
     inFd = -1;
@@ -221,8 +239,8 @@ ConsoleRun runProgram(
     pollfd fds[3];
     int n = 0;
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
-    if (errOpen) fds[n++] = {errPipe[0], POLLIN, 0};
+    if (outOpen) fds[n++] = {outFd, POLLIN, 0};
+    if (errOpen) fds[n++] = {errFd, POLLIN, 0};
     if (poll(fds, n, int(std::min<long>(left, 1000))) < 0 && errno != EINTR)
       break;
     for (int i = 0; i < n; ++i) {
@@ -236,7 +254,7 @@ ConsoleRun runProgram(
           inFd = -1;
         }
       } else {
-        bool isOut = fds[i].fd == outPipe[0];
+        bool isOut = fds[i].fd == outFd;
         ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
         if (r > 0)
           (isOut ? run.out : run.err).append(buffer, size_t(r));
@@ -246,12 +264,26 @@ ConsoleRun runProgram(
     }
   }
   if (inFd >= 0) close(inFd);
-  close(outPipe[0]);
-  close(errPipe[0]);
+  close(outFd);
+  close(errFd);
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+std::string runScreen(const std::vector<std::string>& passes) {
+  std::string text;
+  for (const std::string& pass : passes) text += kMenu + "\n" + pass;
+  return text + kMenu + "\n";
+}
+
+void expectRun(const std::string& what, const std::string& input,
+               const Env& env, const std::vector<std::string>& passes) {
+  ConsoleRun run = runConsole(input + "\n0\n", env);
+  EXPECT_EQ(run.out, runScreen(passes)) << what;
+  EXPECT_EQ(run.status, 0) << what;
+  EXPECT_EQ(run.err, "") << what;
 }
 
 CaptureStdout::CaptureStdout() {
@@ -365,44 +397,24 @@ void PrivateServer::kill() {
     ADD_FAILURE() << "the server (pid " << pid << ") survived SIGKILL";
 }
 
-std::map<std::string, std::optional<std::string>> PrivateServer::env() const {
+Env PrivateServer::env() const {
   return {{"MYSQL_TCP_PORT", std::to_string(port_)}};
 }
 
 // ---------------------------------------------------------------------------
 // A console fed step by step
 
-InteractiveConsole::InteractiveConsole(
-    const std::map<std::string, std::optional<std::string>>& env) {
+InteractiveConsole::InteractiveConsole(const Env& env) {
   signal(SIGPIPE, SIG_IGN);
   // Close-on-exec: a server that the test starts meanwhile must not inherit
   // our end of the console's input, or the console never sees its end.
-  int in[2], outPipe[2], errPipe[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) ||
-      pipe2(errPipe, O_CLOEXEC))
+  Child child;
+  if (!startChild(INTERCOM_BINARY, env, O_CLOEXEC, child))
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    for (const auto& [name, value] : env) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    execl(INTERCOM_BINARY, INTERCOM_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  in_ = in[1];
-  out_ = outPipe[0];
-  err_ = errPipe[0];
-  for (int fd : {in_, out_, err_})
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  err_ = child.err;
 }
 
 InteractiveConsole::~InteractiveConsole() {

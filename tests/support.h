@@ -45,6 +45,10 @@ class TestDatabase {
   Handle admin_;
 };
 
+// Environment changes for a child process: a value sets the variable, a
+// nullopt removes it.
+using Env = std::map<std::string, std::optional<std::string>>;
+
 struct ConsoleRun {
   std::string out;
   std::string err;
@@ -53,23 +57,25 @@ struct ConsoleRun {
 };
 
 // Runs `program` with `input` on standard input, closed afterwards.
-// `env` entries are added to (or, with a nullopt value, removed from) the
-// environment.
-ConsoleRun runProgram(
-    const std::string& program, const std::string& input,
-    const std::map<std::string, std::optional<std::string>>& env = {},
-    double timeoutSeconds = 30);
+// `env` is applied to the inherited environment.
+ConsoleRun runProgram(const std::string& program, const std::string& input,
+                      const Env& env = {}, double timeoutSeconds = 30);
 // runProgram for build/intercom.
-ConsoleRun runConsole(
-    const std::string& input,
-    const std::map<std::string, std::optional<std::string>>& env = {},
-    double timeoutSeconds = 30);
+ConsoleRun runConsole(const std::string& input, const Env& env = {},
+                      double timeoutSeconds = 30);
+
+// The screen of a run: per pass the menu, the line end after the selection
+// and what the pass wrote; then the menu and line end of the closing 0.
+std::string runScreen(const std::vector<std::string>& passes);
+// Runs `input`, then selection 0, and checks the whole screen, a clean exit
+// and a silent standard error.
+void expectRun(const std::string& what, const std::string& input,
+               const Env& env, const std::vector<std::string>& passes);
 
 // The environment that points the console at `db`.
-std::map<std::string, std::optional<std::string>> envFor(
-    const TestDatabase& db);
+Env envFor(const TestDatabase& db);
 // The environment that points the console at a port where nothing listens.
-std::map<std::string, std::optional<std::string>> unreachableEnv();
+Env unreachableEnv();
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
 
@@ -106,7 +112,7 @@ class PrivateServer {
   void kill();   // SIGKILL, and waits until the process is gone
   int port() const { return port_; }
   // The environment that points the console at this server.
-  std::map<std::string, std::optional<std::string>> env() const;
+  Env env() const;
 
  private:
   void script(const std::string& command);
@@ -119,8 +125,7 @@ class PrivateServer {
 // step by step and watch its screen as it goes.
 class InteractiveConsole {
  public:
-  explicit InteractiveConsole(
-      const std::map<std::string, std::optional<std::string>>& env = {});
+  explicit InteractiveConsole(const Env& env = {});
   ~InteractiveConsole();  // kills the process if it still runs
   InteractiveConsole(const InteractiveConsole&) = delete;
   InteractiveConsole& operator=(const InteractiveConsole&) = delete;

@@ -3,21 +3,15 @@
 // and the prepared-statement runner in process, on both of its paths.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "screens.h"
 #include "support.h"
 
 namespace {
 
-using Env = std::map<std::string, std::optional<std::string>>;
-
-const std::string kInvalid = "is not a valid menu item.\n\n";
-const std::string kBadNumber = "Entrada invalida: digite um numero inteiro\n";
-const std::string kNoticeA = "Connection done\n";
-const std::string kNoticeC = "Connection done\n\n";
+using namespace screen;
 
 // What one selection writes around its operation. An update names the column
 // it changes and that column's position in the rows of kSelectUsers.
@@ -31,26 +25,23 @@ struct Selection {
   size_t position;
 };
 
-const Selection kCreate{"4",
-                        "DIGITE ID \nDIGITE NOME \nDIGITE EMAIL \n"
-                        "DIGITE CPF \nDIGITE CELULAR \n",
-                        kNoticeC,
-                        "Account creation successful.\n"
-                        "account criado com sucesso\n\n",
-                        "Failed to create account! \n",
-                        nullptr,
-                        0};
+const Selection kCreate{"4",           kCreatePrompts, kNoticeC, kCreated,
+                        kCreateFailed, nullptr,        0};
 
-const Selection kUpdates[] = {
-    {"5", "\nDIGITE ID \n\nNOME: \n", kNoticeA, "nome alterado com sucesso\n",
-     "alteracao do nome deu ruim\n", "nome", 1},
-    {"6", "DIGITE ID \nEMAIL: \n", kNoticeA, "email alterado com sucesso\n",
-     "alteracao do email deu ruim\n", "email", 2},
-    {"7", "DIGITE ID \nCELULAR: \n", kNoticeA, "celular alterado com sucesso\n",
-     "alteracao do celular deu ruim\n", "celular", 4},
-    {"8", "DIGITE ID \nCPF: \n", kNoticeA, "CPF alterado com sucesso\n",
-     "alteracao do CPF deu ruim\n", "CPF", 3},
-};
+Selection updateSelection(const Update& update, size_t position) {
+  return {std::string(1, update.selection),
+          update.idPrompt + update.textPrompt,
+          kNoticeA,
+          update.success,
+          update.failure,
+          update.column,
+          position};
+}
+
+// In the order of the selections: nome, email, celular, CPF.
+const Selection kUpdateSelections[] = {
+    updateSelection(kUpdates[0], 1), updateSelection(kUpdates[1], 2),
+    updateSelection(kUpdates[2], 4), updateSelection(kUpdates[3], 3)};
 
 const std::string kSelectUsers =
     "SELECT id, nome, email, CPF, celular FROM usuario "
@@ -60,23 +51,6 @@ const Row kBia{"2", "bia", "bia@x.br", "333", "444"};
 const std::string kSeed =
     "INSERT INTO usuario VALUES (1, 'ana', 'ana@x.br', '111', '222'), "
     "(2, 'bia', 'bia@x.br', '333', '444')";
-
-// The screen of a run: per pass the menu, the line end after the selection
-// and what the pass wrote; then the menu and line end of the closing 0.
-std::string screen(const std::vector<std::string>& passes) {
-  std::string text;
-  for (const std::string& pass : passes) text += kMenu + "\n" + pass;
-  return text + kMenu + "\n";
-}
-
-// Runs `input`, then selection 0, and checks the whole screen.
-void expectRun(const std::string& what, const std::string& input,
-               const Env& env, const std::vector<std::string>& passes) {
-  ConsoleRun run = runConsole(input + "\n0\n", env);
-  EXPECT_EQ(run.out, screen(passes)) << what;
-  EXPECT_EQ(run.status, 0) << what;
-  EXPECT_EQ(run.err, "") << what;
-}
 
 // The four texts the creation reads: `text` in the field of `column`, plain
 // words in the others.
@@ -106,7 +80,7 @@ TEST(CreateAccount, DuplicateIdIsRefusedWithoutConfirmation) {
 }
 
 TEST(Updates, ChangeOnlyTheirColumnOfThatId) {
-  for (const Selection& update : kUpdates) {
+  for (const Selection& update : kUpdateSelections) {
     TestDatabase db;
     db.exec(kSeed);
     expectRun(update.column, update.key + " 1 novo", envFor(db),
@@ -120,7 +94,7 @@ TEST(Updates, ChangeOnlyTheirColumnOfThatId) {
 TEST(Updates, UnknownIdSucceedsAndChangesNothing) {
   TestDatabase db;
   db.exec(kSeed);
-  for (const Selection& update : kUpdates)
+  for (const Selection& update : kUpdateSelections)
     expectRun(update.column, update.key + " 99 novo", envFor(db),
               {update.prompts + update.notice + update.success});
   EXPECT_EQ(db.rows(kSelectUsers), (Rows{kAna, kBia}));
@@ -135,7 +109,7 @@ TEST(Updates, EveryRowCarryingTheIdChanges) {
   // Without the key a second row with an existing id is accepted.
   expectRun("create", "4 7 d d d d", envFor(db),
             {kCreate.prompts + kCreate.notice + kCreate.success});
-  for (const Selection& update : kUpdates)
+  for (const Selection& update : kUpdateSelections)
     expectRun(update.column, update.key + " 7 z", envFor(db),
               {update.prompts + update.notice + update.success});
   EXPECT_EQ(db.rows(kSelectUsers), (Rows{{"7", "z", "z", "z", "z"},
@@ -147,7 +121,8 @@ TEST(Updates, EveryRowCarryingTheIdChanges) {
 // Every selection's failure line, with and without a notice before it.
 TEST(AccountOperations, Failures) {
   std::vector<Selection> selections{kCreate};
-  selections.insert(selections.end(), std::begin(kUpdates), std::end(kUpdates));
+  selections.insert(selections.end(), std::begin(kUpdateSelections),
+                    std::end(kUpdateSelections));
   for (const Selection& s : selections) {
     const std::string input =
         s.key + " 1" + (s.column ? " novo" : createWords(nullptr, ""));
@@ -196,7 +171,7 @@ TEST(AccountTexts, StoredExactlyAsTyped) {
     db.exec("INSERT INTO usuario VALUES (" + changed + ", 'n', 'e', 'c', 'p')");
     std::string input;
     std::vector<std::string> passes;
-    for (const Selection& update : kUpdates) {
+    for (const Selection& update : kUpdateSelections) {
       input += update.key + " " + changed + " " + t + "\n";
       passes.push_back(update.prompts + update.notice + update.success);
     }
@@ -221,7 +196,7 @@ TEST(AccountTexts, RefusedNeverCut) {
     for (size_t i = 0; i < times; ++i) text += piece;
     return text;
   };
-  for (const Selection& update : kUpdates) {
+  for (const Selection& update : kUpdateSelections) {
     Rows width = db.rows(
         "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS "
         "WHERE TABLE_SCHEMA = '" +
@@ -288,7 +263,7 @@ TEST(AccountTexts, RefusedAlsoWhenTheServerIsNotStrict) {
   Handle probe = adminConnection(db.name());
   EXPECT_EQ(select(probe.get(), "SELECT @@SESSION.sql_mode"), (Rows{{""}}));
 
-  const Selection& name = kUpdates[0];
+  const Selection& name = kUpdateSelections[0];
   for (const std::string& text :
        {std::string(256, 'x'), std::string("ok\xff")}) {
     expectRun("lenient server", name.key + " 1 " + text, envFor(db),
@@ -323,7 +298,7 @@ TEST(AccountTexts, EmptyTextIsStoredEmptyNotNull) {
   {
     CaptureStdout capture;
     EXPECT_TRUE(createAccount(5, "", "", "", ""));
-    EXPECT_EQ(capture.finish(), kNoticeC + "Account creation successful.\n");
+    EXPECT_EQ(capture.finish(), kNoticeC + kCreateSucceeded);
   }
   db.exec("INSERT INTO usuario VALUES (6, 'n', 'e', 'c', 'p')");
   {
@@ -333,7 +308,7 @@ TEST(AccountTexts, EmptyTextIsStoredEmptyNotNull) {
     changeCelular(6, "");
     changeCPF(6, "");
     std::string expected;
-    for (const Selection& update : kUpdates)
+    for (const Selection& update : kUpdateSelections)
       expected += update.notice + update.success;
     EXPECT_EQ(capture.finish(), expected);
   }
@@ -356,7 +331,7 @@ TEST(CreateAccount, ReturnsWhetherTheRowWasAccepted) {
   {
     CaptureStdout capture;
     EXPECT_FALSE(createAccount(2, "a", "b", "c", "d"));
-    EXPECT_EQ(capture.finish(), "Failed to create account! \n");
+    EXPECT_EQ(capture.finish(), kCreateFailed);
   }
   useConnectionSettings(ConnectionSettings{});
 }
@@ -369,8 +344,8 @@ TEST(AccountDialogues, ReadingCases) {
     std::vector<std::string> passes;
     Rows users;  // besides kAna and kBia, which stay unless changed
   };
-  const Selection& name = kUpdates[0];
-  const Selection& email = kUpdates[1];
+  const Selection& name = kUpdateSelections[0];
+  const Selection& email = kUpdateSelections[1];
   const std::string created =
       kCreate.prompts + kCreate.notice + kCreate.success;
   const std::string renamed = name.prompts + name.notice + name.success;
@@ -418,7 +393,8 @@ TEST(AccountDialogues, BadIdCallsNoOperation) {
   TestDatabase db;
   db.exec(kSeed);
   std::vector<Selection> selections{kCreate};
-  selections.insert(selections.end(), std::begin(kUpdates), std::end(kUpdates));
+  selections.insert(selections.end(), std::begin(kUpdateSelections),
+                    std::end(kUpdateSelections));
   for (const Selection& s : selections) {
     const std::string idPrompt =
         s.prompts.substr(0, s.prompts.find("ID \n") + 4);
@@ -433,7 +409,8 @@ TEST(AccountDialogues, BadIdCallsNoOperation) {
 TEST(AccountDialogues, EndOfInputCallsNoOperation) {
   TestDatabase db;
   ConsoleRun run = runConsole("4 7 ana", envFor(db));
-  EXPECT_EQ(run.out, kMenu + "\nDIGITE ID \nDIGITE NOME \nDIGITE EMAIL \n");
+  EXPECT_EQ(run.out, kMenu + "\n" + kCreateIdPrompt + kCreateNamePrompt +
+                         kCreateEmailPrompt);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(db.rows(kSelectUsers), Rows{});
 }
@@ -443,10 +420,9 @@ TEST(AccountSelections, ListingShowsWhatTheyWrote) {
   TestDatabase db;
   std::vector<std::string> passes(
       2, kCreate.prompts + kCreate.notice + kCreate.success);
-  for (const Selection& update : kUpdates)
+  for (const Selection& update : kUpdateSelections)
     passes.push_back(update.prompts + update.notice + update.success);
-  passes.push_back(kNoticeA +
-                   "id\tnome\temail\tcpf\t\tcelular\n"
+  passes.push_back(kNoticeA + kUsersHeader +
                    "1 ana2 a2@x 111 222\n"
                    "2 bia b@x 000 999\n");
   expectRun("listing",

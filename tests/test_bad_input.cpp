@@ -5,9 +5,12 @@
 
 #include <random>
 
+#include "screens.h"
 #include "support.h"
 
 namespace {
+
+using namespace screen;
 
 // Bytes drawn by class: mostly what steers the menu (digits, blanks), with
 // letters, signs and bytes above 127 mixed in. A 0 or a NUL read as a
@@ -65,10 +68,8 @@ std::string sample(const std::string& bytes) {
   return shown;
 }
 
-void expectCleanEnd(
-    const std::string& input,
-    const std::map<std::string, std::optional<std::string>>& env,
-    const std::string& what) {
+void expectCleanEnd(const std::string& input, const Env& env,
+                    const std::string& what) {
   ConsoleRun run = runConsole(input, env, 5);
   SCOPED_TRACE(what + ", input starts with: " + sample(input));
   EXPECT_FALSE(run.timedOut);
@@ -104,19 +105,10 @@ TEST(BadInput, FiveMegabyteWordAtANamePrompt) {
     const char* unchanged;  // a query whose rows must stay as they were
   } cases[] = {
       {"selection 5", "5\n1\n" + word + "\n0\n",
-       m +
-           "\nDIGITE ID \n\nNOME: \nConnection done\n"
-           "alteracao do nome deu ruim\n" +
-           m,
+       m + kUpdates[0].idPrompt + kUpdates[0].textPrompt + kNoticeA +
+           kUpdates[0].failure + m,
        "SELECT nome FROM usuario"},
-      {"selection 9", "9\n1\n" + word + "\n8\n0\n",
-       m +
-           "\n Digite o id que esta entrando: \n"
-           "\n digite o nome do usuario que vai entrar: \n"
-           "\n digite a hora de entrada: \n"
-           "\nConnection done\n\n"
-           "Falha ao entrar na sala! - PORTA FECHADA! \n" +
-           m,
+      {"selection 9", "9\n1\n" + word + "\n8\n0\n", m + entryScreen(false) + m,
        "SELECT COUNT(*) FROM sala"},
   };
   for (const auto& c : cases) {

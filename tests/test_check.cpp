@@ -7,11 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#include "screens.h"
 #include "support.h"
 
 namespace {
 
-const std::string kNotice = "Connection done\n";
+using screen::kNoticeA;
+
 const std::string kHeading = "Tables in database meubanco\n";
 const std::string kReturned = "check returned\n";
 
@@ -47,13 +49,13 @@ TEST_F(Check, ListsTablesInTheServersOrder) {
   for (const Row& row : db.rows("SHOW TABLES")) tables += *row[0] + "\n";
   ASSERT_EQ(db.rows("SHOW TABLES").size(), 7u);
   // The heading names meubanco whatever the database is called.
-  EXPECT_EQ(run(db.settings()), kNotice + kHeading + tables);
+  EXPECT_EQ(run(db.settings()), kNoticeA + kHeading + tables);
 }
 
 TEST_F(Check, DatabaseWithoutTablesGivesTheHeadingOnly) {
   TestDatabase db;
   db.exec("DROP TABLE usuario, sala, sala_saida");
-  EXPECT_EQ(run(db.settings()), kNotice + kHeading);
+  EXPECT_EQ(run(db.settings()), kNoticeA + kHeading);
 }
 
 TEST_F(Check, FailedConnectShowsTheLibrarysErrorOnly) {
@@ -108,7 +110,7 @@ TEST(CheckProcess, FailedQueryEndsTheProcessWithStatus1) {
   ConsoleRun run = runProgram(CHECK_PROBE, "", {{"INTERCOM_DB_NAME", ""}});
   // The notice waits in the screen buffer until the error line; both must
   // reach the pipe before the process ends, and nothing may follow.
-  EXPECT_EQ(run.out, kNotice + "MySQL query error : " + error + "\n");
+  EXPECT_EQ(run.out, kNoticeA + "MySQL query error : " + error + "\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 1);
 }

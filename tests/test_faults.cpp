@@ -98,7 +98,7 @@ TEST(Faults, ServerRestartedBetweenOperations) {
   step("4 2 bia bia@x.br 222 922\n", kCreatePrompts + kNoticeC + kCreated);
   step("5 2 beatriz\n", kUpdates[0].idPrompt + kUpdates[0].textPrompt +
                             kNoticeA + kUpdates[0].success);
-  step("9 2 beatriz 8\n", kEntryPrompts + kNoticeD + kEntered);
+  step("9 2 beatriz 8\n", entryScreen(true));
   step("2\n", kNoticeA + kSalaHeader + "beatriz 2 8\n");
   step("10 2 beatriz 17\n", exitScreen(true));
   step("3\n", kNoticeB + kSaidaHeader + "beatriz 2 17\n");
@@ -164,8 +164,7 @@ TEST(Faults, TableMissingForEveryOperation) {
        {"create", "4 7 ana ana@x.br 111 911\n",
         kCreatePrompts + kNoticeC + kCreateFailed}},
       {"sala", {"listing 2", "2\n", kNoticeA + kUsersFailed}},
-      {"sala",
-       {"entry", "9 7 ana 8\n", kEntryPrompts + kNoticeD + kEntryFailed}},
+      {"sala", {"entry", "9 7 ana 8\n", entryScreen(false)}},
       // A failed removal hands nothing over: no exit is recorded.
       {"sala",
        {"item 10 without sala", "10 7 ana 9\n",

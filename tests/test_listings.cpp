@@ -2,15 +2,12 @@
 // and in process for their result.
 #include <gtest/gtest.h>
 
+#include "screens.h"
 #include "support.h"
 
 namespace {
 
-const std::string kUsersHeader = "id\tnome\temail\tcpf\t\tcelular\n";
-const std::string kSalaHeader = "usuario\tid hora_entrada\n";
-const std::string kSaidaHeader = "usuario\tid hora_saida\n";
-const std::string kNoticeA = "Connection done\n";
-const std::string kNoticeB = "\nConnection done\n";
+using namespace screen;
 
 // Runs the console with `selections` against `db` and returns what the
 // listings wrote, menus and the line ends after each selection removed.
@@ -74,10 +71,8 @@ TEST(Listings, FewerColumnsThanExpected) {
 TEST(Listings, MissingTableGivesNoticeThenFailureLine) {
   TestDatabase db;
   db.exec("DROP TABLE usuario, sala, sala_saida");
-  EXPECT_EQ(listed(db, "123"),
-            kNoticeA + "Error printing all users! \n" + kNoticeA +
-                "Error printing all users! \n" + kNoticeB +
-                "Error printing all users in sala_saida! \n");
+  EXPECT_EQ(listed(db, "123"), kNoticeA + kUsersFailed + kNoticeA +
+                                   kUsersFailed + kNoticeB + kSaidaFailed);
 }
 
 // The result each listing gives back, for every situation of the family.
@@ -98,7 +93,7 @@ TEST(Listings, Results) {
     {
       CaptureStdout capture;
       EXPECT_EQ(l.listing(), 1) << l.name << " connected";
-      EXPECT_NE(capture.finish().find("Connection done\n"), std::string::npos);
+      EXPECT_NE(capture.finish().find(kNoticeA), std::string::npos);
     }
     useConnectionSettings(missing);
     {
@@ -112,12 +107,8 @@ TEST(Listings, Results) {
 }
 
 TEST(Listings, ServerUnreachable) {
-  const std::string m = kMenu;
   ConsoleRun run = runConsole("123", unreachableEnv());
-  EXPECT_EQ(run.out, m + "\nError printing all users! \n" + m +
-                         "\nError printing all users! \n" + m +
-                         "\nError printing all users in sala_saida! \n" + m +
-                         "\n");
+  EXPECT_EQ(run.out, runScreen({kUsersFailed, kUsersFailed, kSaidaFailed}));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
 }

@@ -2,12 +2,12 @@
 // its exit status. No case here reaches a database.
 #include <gtest/gtest.h>
 
+#include "screens.h"
 #include "support.h"
 
 namespace {
 
-const std::string kInvalid = "is not a valid menu item.\n\n";
-const std::string kBadNumber = "Entrada invalida: digite um numero inteiro\n";
+using namespace screen;
 
 struct MenuCase {
   const char* what;
@@ -29,20 +29,15 @@ TEST(Menu, Cases) {
        m + "\n" + std::string("\0", 1) + kInvalid, 0},
       {"a byte above 127", "\xe9", m + "\n\xe9" + kInvalid + m + "\n", 0},
       {"a bad id drops the dialogue and its line", "5abc def\n0",
-       m + "\n\nDIGITE ID \n" + kBadNumber + m + "\n", 0},
+       m + "\n" + kUpdates[0].idPrompt + kBadNumber + m + "\n", 0},
       {"an id out of range", "6 99999999999 x\n0",
-       m + "\nDIGITE ID \n" + kBadNumber + m + "\n", 0},
+       m + "\n" + kUpdates[1].idPrompt + kBadNumber + m + "\n", 0},
       {"a bad hour", "9 1 ana meio-dia\n0",
-       m +
-           "\n\n Digite o id que esta entrando: \n"
-           "\n digite o nome do usuario que vai entrar: \n"
-           "\n digite a hora de entrada: \n" +
-           kBadNumber + m + "\n",
-       0},
+       m + "\n" + kEntryPrompts + kBadNumber + m + "\n", 0},
       {"end of input inside a dialogue", "5 12",
-       m + "\n\nDIGITE ID \n\nNOME: \n", 1},
-      {"end of input at the first prompt", "4", m + "\nDIGITE ID \n", 1},
-      {"10 is item ten", "10", m + "\n\n Digite o id que esta saindo: \n", 1},
+       m + "\n" + kUpdates[0].idPrompt + kUpdates[0].textPrompt, 1},
+      {"end of input at the first prompt", "4", m + "\n" + kCreateIdPrompt, 1},
+      {"10 is item ten", "10", m + "\n" + kExitIdPrompt, 1},
   };
   for (const MenuCase& c : cases) {
     ConsoleRun run = runConsole(c.input);
@@ -55,17 +50,14 @@ TEST(Menu, Cases) {
 // With the server out of reach a listing writes only its failure line, which
 // makes the order of selections visible without a database.
 TEST(Menu, SelectionsTypedTogetherRunOnePerPass) {
-  const std::string m = kMenu;
-  const std::string all = "Error printing all users! \n";
-  const std::string saida = "Error printing all users in sala_saida! \n";
   struct {
     const char* input;
     std::string screen;
   } cases[] = {
-      {"123\n", m + "\n" + all + m + "\n" + all + m + "\n" + saida + m + "\n"},
-      {" \t\n\n  3", m + "\n" + saida + m + "\n"},
-      {"1 0 2", m + "\n" + all + m + "\n"},
-      {"1\n0", m + "\n" + all + m + "\n"},
+      {"123\n", runScreen({kUsersFailed, kUsersFailed, kSaidaFailed})},
+      {" \t\n\n  3", runScreen({kSaidaFailed})},
+      {"1 0 2", runScreen({kUsersFailed})},
+      {"1\n0", runScreen({kUsersFailed})},
   };
   for (const auto& c : cases) {
     ConsoleRun run = runConsole(c.input, unreachableEnv());

@@ -300,7 +300,7 @@ class NothingLost : public ::testing::Test {
     bool ok = fits(name, max);
     s.input = "9 " + std::to_string(id) + " " + name.bytes + " " +
               std::to_string(h) + "\n";
-    s.screen = kEntryPrompts + kNoticeD + (ok ? kEntered : kEntryFailed);
+    s.screen = entryScreen(ok);
     if (ok)
       s.apply = [this, id, h, n = name.bytes] {
         model_.sala.push_back({n, id, h});
@@ -369,7 +369,7 @@ class NothingLost : public ::testing::Test {
       }
       case 1:
         s.input = "4 " + bad + " a b c d\n";
-        s.screen = "DIGITE ID \n" + kBadNumber;
+        s.screen = kCreateIdPrompt + kBadNumber;
         break;
       case 2:
         s.input = "9 1 ana " + bad + "\n";
@@ -377,7 +377,7 @@ class NothingLost : public ::testing::Test {
         break;
       default:
         s.input = "10 " + bad + " ana 3\n";
-        s.screen = "\n Digite o id que esta saindo: \n" + kBadNumber;
+        s.screen = kExitIdPrompt + kBadNumber;
     }
     return s;
   }

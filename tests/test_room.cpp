@@ -3,41 +3,15 @@
 // the real server, the screen byte for byte and the tables read back.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "screens.h"
 #include "support.h"
 
 namespace {
 
-using Env = std::map<std::string, std::optional<std::string>>;
-
-const std::string kInvalid = "is not a valid menu item.\n\n";
-const std::string kBadNumber = "Entrada invalida: digite um numero inteiro\n";
-const std::string kNoticeD = "\nConnection done\n\n";
-
-const std::string kEntryId = "\n Digite o id que esta entrando: \n";
-const std::string kEntryName = "\n digite o nome do usuario que vai entrar: \n";
-const std::string kEntryHour = "\n digite a hora de entrada: \n";
-const std::string kEntryPrompts = kEntryId + kEntryName + kEntryHour;
-const std::string kExitId = "\n Digite o id que esta saindo: \n";
-const std::string kExitName = "\n digite o nome do usuario que vai sair: \n";
-const std::string kExitHour = "\n digite a hora de saida: \n";
-const std::string kExitPrompts = kExitId + kExitName + kExitHour;
-
-const std::string kEntered =
-    kNoticeD + "Entrou na sala com sucesso - PORTA ABERTA\n";
-const std::string kEntryFailed =
-    kNoticeD + "Falha ao entrar na sala! - PORTA FECHADA! \n";
-const std::string kRemoved =
-    kNoticeD + "Removido da sala, falta acionar a porta....\n";
-const std::string kRemovalFailed = kNoticeD + "Falha ao tentar sair da sala \n";
-const std::string kLeft =
-    kNoticeD + "saiu da sala com sucesso - PORTA ABERTA\n";
-const std::string kExitFailed =
-    kNoticeD + "Falha ao sair na sala! - PORTA FECHADA! \n";
+using namespace screen;
 
 const std::string kSelectSala =
     "SELECT usuario, id, hora_entrada FROM sala ORDER BY id, usuario, "
@@ -49,23 +23,6 @@ const std::string kSeedSala =
     "INSERT INTO sala VALUES ('ana', 3, 8), ('bia', 3, 9), ('carl', 4, 10)";
 const Rows kSeededSala{
     {"ana", "3", "8"}, {"bia", "3", "9"}, {"carl", "4", "10"}};
-
-// The screen of a run: per pass the menu, the line end after the selection
-// and what the pass wrote; then the menu and line end of the closing 0.
-std::string screen(const std::vector<std::string>& passes) {
-  std::string text;
-  for (const std::string& pass : passes) text += kMenu + "\n" + pass;
-  return text + kMenu + "\n";
-}
-
-// Runs `input`, then selection 0, and checks the whole screen.
-void expectRun(const std::string& what, const std::string& input,
-               const Env& env, const std::vector<std::string>& passes) {
-  ConsoleRun run = runConsole(input + "\n0\n", env);
-  EXPECT_EQ(run.out, screen(passes)) << what;
-  EXPECT_EQ(run.status, 0) << what;
-  EXPECT_EQ(run.err, "") << what;
-}
 
 // Names that would change a statement spliced together from them.
 const std::vector<std::string> kTrickyNames = {
@@ -95,7 +52,7 @@ TEST(RoomEntry, RecordsWhatWasTyped) {
   TestDatabase db;
   for (const Case& c : cases) {
     db.exec("DELETE FROM sala");
-    expectRun(c.what, "9 " + c.words, envFor(db), {kEntryPrompts + kEntered});
+    expectRun(c.what, "9 " + c.words, envFor(db), {entryScreen(true)});
     EXPECT_EQ(db.rows(kSelectSala), Rows{c.row}) << c.what << ": " << c.words;
   }
 }
@@ -103,7 +60,7 @@ TEST(RoomEntry, RecordsWhatWasTyped) {
 TEST(RoomEntry, SecondEntryOfTheSameIdIsRecordedToo) {
   TestDatabase db;
   expectRun("twice", "9 3 ana 8\n9 3 ana 8", envFor(db),
-            {kEntryPrompts + kEntered, kEntryPrompts + kEntered});
+            {entryScreen(true), entryScreen(true)});
   EXPECT_EQ(db.rows(kSelectSala), (Rows{{"ana", "3", "8"}, {"ana", "3", "8"}}));
 }
 
@@ -138,8 +95,7 @@ TEST(RoomExit, RemovesEveryRowOfTheIdAndRecordsOneExit) {
   TestDatabase db;
   for (const Case& c : cases) {
     db.exec("DELETE FROM sala; DELETE FROM sala_saida; " + kSeedSala);
-    expectRun(c.what, "10 " + c.words, envFor(db),
-              {kExitPrompts + kRemoved + kLeft});
+    expectRun(c.what, "10 " + c.words, envFor(db), {exitScreen(true)});
     EXPECT_EQ(db.rows(kSelectSala), c.sala) << c.what << ": " << c.words;
     EXPECT_EQ(db.rows(kSelectSaida), c.saida) << c.what << ": " << c.words;
   }
@@ -169,24 +125,19 @@ TEST(RoomOperations, Failures) {
        kExitPrompts,
        {},
        {}},
-      {"entry, sala missing",
-       "sala",
-       "9 3 ana 8",
-       kEntryPrompts + kEntryFailed,
-       {},
-       {}},
+      {"entry, sala missing", "sala", "9 3 ana 8", entryScreen(false), {}, {}},
       // A failed delete hands nothing over: no exit is recorded.
       {"removal, sala missing",
        "sala",
        "10 3 ana 17",
-       kExitPrompts + kRemovalFailed,
+       kExitPrompts + kNoticeD + kRemovalFailed,
        {},
        {}},
       // The delete stands; only the exit fails.
       {"removal, sala_saida missing",
        "sala_saida",
        "10 3 ana 17",
-       kExitPrompts + kRemoved + kExitFailed,
+       exitScreen(false),
        {{"carl", "4", "10"}},
        {}},
   };
@@ -218,13 +169,14 @@ TEST(RoomDialogues, BadNumberCallsNoOperation) {
     std::string written;
   };
   const Case cases[] = {
-      {"entry id", "9 x ana 8", kEntryId + kBadNumber},
+      {"entry id", "9 x ana 8", kEntryIdPrompt + kBadNumber},
       {"entry hour", "9 3 ana meio-dia 5", kEntryPrompts + kBadNumber},
       {"entry hour out of range", "9 3 ana 2147483648",
        kEntryPrompts + kBadNumber},
       {"two-word name at 9", "9 3 ana maria", kEntryPrompts + kBadNumber},
-      {"removal id", "10 x ana 8", kExitId + kBadNumber},
-      {"removal id out of range", "10 -2147483649 ana 8", kExitId + kBadNumber},
+      {"removal id", "10 x ana 8", kExitIdPrompt + kBadNumber},
+      {"removal id out of range", "10 -2147483649 ana 8",
+       kExitIdPrompt + kBadNumber},
       {"removal hour", "10 3 ana tarde", kExitPrompts + kBadNumber},
   };
   TestDatabase db;
@@ -252,15 +204,14 @@ TEST(RoomDialogues, EndOfInputCallsNoOperation) {
 // Listings 2 and 3 show what selection 9 and item 10 wrote, in the same run.
 TEST(RoomRecords, ListingsShowWhatWasWritten) {
   TestDatabase db;
-  const std::string inSala = "Connection done\nusuario\tid hora_entrada\n";
-  const std::string outOfSala = "\nConnection done\nusuario\tid hora_saida\n";
-  expectRun(
-      "listings", "9 3 ana 8\n9 4 bia 9\n9 3 ana,b 12\n2\n10 3 x 17\n2\n3",
-      envFor(db),
-      {kEntryPrompts + kEntered, kEntryPrompts + kEntered,
-       kEntryPrompts + kEntered, inSala + "ana 3 8\nbia 4 9\nana,b 3 12\n",
-       kExitPrompts + kRemoved + kLeft, inSala + "bia 4 9\n",
-       outOfSala + "x 3 17\n"});
+  const std::string inSala = kNoticeA + kSalaHeader;
+  const std::string outOfSala = kNoticeB + kSaidaHeader;
+  expectRun("listings",
+            "9 3 ana 8\n9 4 bia 9\n9 3 ana,b 12\n2\n10 3 x 17\n2\n3",
+            envFor(db),
+            {entryScreen(true), entryScreen(true), entryScreen(true),
+             inSala + "ana 3 8\nbia 4 9\nana,b 3 12\n", exitScreen(true),
+             inSala + "bia 4 9\n", outOfSala + "x 3 17\n"});
 }
 
 }  // namespace
