@@ -188,15 +188,15 @@ bool runPrepared(MYSQL* connection, const std::string& sql,
   Statement stmt(mysql_stmt_init(connection), &mysql_stmt_close);
   if (!stmt) return false;
 
+  // The library sends a parameter without a buffer as NULL; an empty text
+  // must arrive as ''.
+  static char empty[] = "";
   std::vector<MYSQL_BIND> binds(texts.size());
   std::vector<unsigned long> lengths(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     std::memset(&binds[i], 0, sizeof binds[i]);
     lengths[i] = texts[i].size();
     binds[i].buffer_type = MYSQL_TYPE_STRING;
-    // The library sends a parameter without a buffer as NULL; an empty text
-    // must arrive as ''.
-    static char empty[] = "";
     binds[i].buffer =
         texts[i].data() ? const_cast<char*>(texts[i].data()) : empty;
     binds[i].buffer_length = lengths[i];

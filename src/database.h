@@ -38,8 +38,7 @@ struct Connection {
   Handle handle{nullptr, &mysql_close};  // absent only when out of memory
   bool connected = false;
 };
-// A fresh handle, connected with port 0, no socket name, no flags, utf8mb4;
-// its session refuses a text that does not fit instead of cutting it.
+// A fresh handle, connected with port 0, no socket name, no flags, utf8mb4.
 Connection openConnection(const ConnectionSettings& settings);
 
 // The line an operation writes once connected, before its statement.
@@ -79,7 +78,8 @@ MYSQL_RES* Perform_Query(MYSQL* connection, const char* query);
 int inicializaMySQL();
 
 // Runs `sql` as a prepared statement with `texts` bound as its string
-// parameters, in one round trip where the server offers that. Exposed so
+// parameters, in strict SQL mode (a text that does not fit is refused, never
+// cut), in one round trip where the server offers that. Exposed so
 // that both ways can be tested. `sql` must hold exactly one marker per text:
 // in one round trip the server has run the statement before a surplus text
 // could be noticed.
