@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
 #include "console.h"
 #include "database.h"
 #include "menu.h"
@@ -292,6 +293,9 @@ std::optional<ConnectionSettings> loadConnectionSettings(std::string&) {
 }
 void useConnectionSettings(ConnectionSettings) {
   fail("useConnectionSettings called");
+}
+std::optional<int> answerArguments(int, const char* const[]) {
+  fail("answerArguments called");
 }
 
 // ---------------------------------------------------------------------------

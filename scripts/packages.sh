@@ -23,3 +23,7 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
 
 # The fuzz target: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# Building the Debian package (scripts/package.sh) and checking it: the
+# build flags, shlibdeps and lintian, and the tools that read the manual page.
+PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian man-db groff-base)

@@ -6,12 +6,14 @@
 # the run. Then the menu's fuzz target (fuzz/) runs for
 # INTERCOM_FUZZ_SECONDS seconds (default 60; 0 skips it) and fails the run on
 # a crash, a hang or a broken assertion. Options go to both ctest runs.
+# The normal build's ctest also builds the Debian package (scripts/package.sh,
+# into build/package/) and checks it.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 FUZZ_SECONDS=${INTERCOM_FUZZ_SECONDS:-60}
 
 . "$ROOT/scripts/packages.sh"
-ensure_packages "${FUZZ_PACKAGES[@]}"
+ensure_packages "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 "$ROOT/scripts/build.sh"
 # clang for the sanitizers: with GCC's runtimes an UndefinedBehaviorSanitizer
 # report ignores log_path below and could pass unseen.

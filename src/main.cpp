@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "console.h"
 #include "database.h"
 #include "menu.h"
@@ -184,7 +185,8 @@ int runMenu(OperatorInput& input) {
   }
 }
 
-int main() {
+int main(int argc, char* argv[]) {
+  if (std::optional<int> status = answerArguments(argc, argv)) return *status;
   std::string error;
   std::optional<ConnectionSettings> settings = loadConnectionSettings(error);
   if (!settings) {

@@ -163,10 +163,15 @@ struct Child {
   int in = -1, out = -1, err = -1;
 };
 
-// Starts `program` with `env` applied on pipes made with `pipeFlags`; false
-// (with errno set) when a pipe cannot be made.
-bool startChild(const std::string& program, const Env& env, int pipeFlags,
-                Child& child) {
+// Starts `program` with `args` and `env` applied on pipes made with
+// `pipeFlags`; false (with errno set) when a pipe cannot be made.
+bool startChild(const std::string& program,
+                const std::vector<std::string>& args, const Env& env,
+                int pipeFlags, Child& child) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   int in[2], outPipe[2], errPipe[2];
   if (pipe2(in, pipeFlags) || pipe2(outPipe, pipeFlags) ||
       pipe2(errPipe, pipeFlags))
@@ -185,7 +190,7 @@ bool startChild(const std::string& program, const Env& env, int pipeFlags,
       else
         unsetenv(name.c_str());
     }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -206,10 +211,11 @@ ConsoleRun runConsole(const std::string& input, const Env& env,
 }
 
 ConsoleRun runProgram(const std::string& program, const std::string& input,
-                      const Env& env, double timeoutSeconds) {
+                      const Env& env, double timeoutSeconds,
+                      const std::vector<std::string>& args) {
   ConsoleRun run;
   Child child;
-  if (!startChild(program, env, 0, child)) {
+  if (!startChild(program, args, env, 0, child)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return run;
   }
@@ -409,7 +415,7 @@ InteractiveConsole::InteractiveConsole(const Env& env) {
   // Close-on-exec: a server that the test starts meanwhile must not inherit
   // our end of the console's input, or the console never sees its end.
   Child child;
-  if (!startChild(INTERCOM_BINARY, env, O_CLOEXEC, child))
+  if (!startChild(INTERCOM_BINARY, {}, env, O_CLOEXEC, child))
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   pid_ = child.pid;
   in_ = child.in;

@@ -57,9 +57,11 @@ struct ConsoleRun {
 };
 
 // Runs `program` with `input` on standard input, closed afterwards.
-// `env` is applied to the inherited environment.
+// `env` is applied to the inherited environment; `args` follow the program's
+// name on its command line.
 ConsoleRun runProgram(const std::string& program, const std::string& input,
-                      const Env& env = {}, double timeoutSeconds = 30);
+                      const Env& env = {}, double timeoutSeconds = 30,
+                      const std::vector<std::string>& args = {});
 // runProgram for build/intercom.
 ConsoleRun runConsole(const std::string& input, const Env& env = {},
                       double timeoutSeconds = 30);

@@ -1,0 +1,45 @@
+# What `cmake --install` puts where. The Debian package is made from exactly
+# this tree, so it is laid out as Debian policy wants it: documentation under
+# share/doc/intercom with a gzipped changelog, a gzipped manual page. The
+# package is native (this project is its own upstream), so its changelog is
+# changelog.gz, not changelog.Debian.gz.
+
+install(TARGETS intercom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Every SQL file of db/, also one added later: the schema and the scripts an
+# administrator runs against the server. CONFIGURE_DEPENDS looks again at
+# every build.
+file(GLOB INTERCOM_SQL_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/db/*.sql)
+install(FILES ${INTERCOM_SQL_FILES}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/intercom)
+
+# A release is made by adding its entry to doc/changelog; the package would
+# otherwise carry a changelog that does not know its own version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog INTERCOM_CHANGELOG_TOP
+  LIMIT_COUNT 1)
+string(FIND "${INTERCOM_CHANGELOG_TOP}" "intercom (${PROJECT_VERSION})"
+  INTERCOM_CHANGELOG_AT)
+if(NOT INTERCOM_CHANGELOG_AT EQUAL 0)
+  message(FATAL_ERROR "doc/changelog must start with the entry of version "
+    "${PROJECT_VERSION}, not: ${INTERCOM_CHANGELOG_TOP}")
+endif()
+
+configure_file(doc/intercom.1.in intercom.1 @ONLY)
+
+# gzip -n leaves out the name and time stamp, so that two builds give the
+# same bytes.
+function(intercom_gzip source target)
+  add_custom_command(OUTPUT ${target}
+    COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${source} ${target}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+set(INTERCOM_MAN_PAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/intercom.1.gz)
+set(INTERCOM_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+intercom_gzip(${CMAKE_CURRENT_BINARY_DIR}/intercom.1 ${INTERCOM_MAN_PAGE_GZ})
+intercom_gzip(${PROJECT_SOURCE_DIR}/doc/changelog ${INTERCOM_CHANGELOG_GZ})
+add_custom_target(intercom_docs ALL
+  DEPENDS ${INTERCOM_MAN_PAGE_GZ} ${INTERCOM_CHANGELOG_GZ})
+
+install(FILES ${INTERCOM_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright
+  ${INTERCOM_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,0 +1,32 @@
+# The Debian package: `cpack -G DEB` in a build folder configured with
+# CMAKE_INSTALL_PREFIX=/usr (scripts/package.sh does all of it) gives
+# intercom_<version>_<arch>.deb.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME intercom)
+set(CPACK_PACKAGE_VENDOR "Intercom maintainers")
+set(CPACK_PACKAGE_CONTACT
+  "Intercom maintainers <maintainers@users.noreply.c-seed-c162b6e3.example>")
+# The paths compiled into the program and written into the manual page are
+# those of the install prefix; packaging into another prefix would make them
+# wrong.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "operator console of a room's door intercom
+The console registers the people who may use a room, changes their
+details, records who enters and leaves the room, and lists the
+registered users, the users in the room and the recorded exits.
+Everything lives in a MariaDB or MySQL database; the console is a
+text menu on a terminal.
+
+The package holds the console, its manual page and the SQL that
+creates the tables it needs.")
+
+include(CPack)
