@@ -185,6 +185,7 @@ int runMenu(OperatorInput& input) {
 }
 
 int main() {
+  prepareScreen();
   std::string error;
   std::optional<ConnectionSettings> settings = loadConnectionSettings(error);
   if (!settings) {

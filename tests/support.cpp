@@ -287,7 +287,7 @@ void expectRun(const std::string& what, const std::string& input,
 }
 
 CaptureStdout::CaptureStdout() {
-  flushOutput();
+  std::fflush(stdout);
   saved_ = dup(1);
   char path[] = "/tmp/intercom-capture-XXXXXX";
   file_ = mkstemp(path);
@@ -298,7 +298,7 @@ CaptureStdout::CaptureStdout() {
 std::string CaptureStdout::finish() {
   if (done_) return {};
   done_ = true;
-  flushOutput();
+  std::fflush(stdout);
   dup2(saved_, 1);
   close(saved_);
   std::string text;
