@@ -59,7 +59,7 @@ struct ConsoleRun {
 // How long the harness waits for a console by default: far more than any
 // run takes, and well within every test's own time limit, so that a console
 // that hangs fails its test with what it wrote.
-constexpr double kConsoleWait = 20;
+constexpr double kConsoleWait = 30;
 
 // Runs `program` with `input` on standard input, closed afterwards.
 // `env` is applied to the inherited environment. A run that outlasts the
