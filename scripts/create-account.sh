@@ -44,7 +44,8 @@ if [ -n "$password_file" ]; then
   password=${password%x}
   password=${password%$'\n'}
 else
-  [ -r /dev/tty ] || { echo "$0: no terminal to ask the password on; use --password-file" >&2; exit 2; }
+  { : </dev/tty; } 2>/dev/null ||
+    { echo "$0: no terminal to ask the password on; use --password-file" >&2; exit 2; }
   read -rsp "Password for '$account'@'$host': " password </dev/tty
   echo >/dev/tty
   read -rsp "The same again: " again </dev/tty
