@@ -82,10 +82,11 @@ TEST(HostProgram, ItsLinesAndTheConsolesKeepTheirOrderToTheLastByte) {
 // A screen that nobody reads
 
 enum class Screen {
-  full,              // /dev/full: every write fails with ENOSPC
-  closedPipe,        // a pipe whose read end is closed before the start
-  closedMidListing,  // read end closed once a listing has begun
-  discarded,         // /dev/null, for the control run
+  full,               // /dev/full: every write fails with ENOSPC
+  closedPipe,         // a pipe whose read end is closed before the start
+  closedPipeSigpipe,  // the same, SIGPIPE left to its default
+  closedMidListing,   // read end closed once a listing has begun
+  discarded,          // /dev/null, for the control run
 };
 
 const char* describe(Screen screen) {
@@ -94,6 +95,8 @@ const char* describe(Screen screen) {
       return "/dev/full";
     case Screen::closedPipe:
       return "closed pipe";
+    case Screen::closedPipeSigpipe:
+      return "closed pipe, SIGPIPE not ignored";
     case Screen::closedMidListing:
       return "pipe closed in the middle of a listing";
     case Screen::discarded:
@@ -129,7 +132,7 @@ bool awaitListing(int fd, size_t more) {
 }
 
 // Runs the console with `input` on standard input and `screen` as its
-// standard output, SIGPIPE ignored as the client library ignores it.
+// standard output, SIGPIPE ignored as a parent may leave it, or not.
 Ended runOnScreen(Screen screen, const std::string& input, const Env& env) {
   Ended ended;
   int screenFd = -1, readerFd = -1;
@@ -144,7 +147,7 @@ Ended runOnScreen(Screen screen, const std::string& input, const Env& env) {
     }
     readerFd = ends[0];
     screenFd = ends[1];
-    if (screen == Screen::closedPipe) {
+    if (screen == Screen::closedPipe || screen == Screen::closedPipeSigpipe) {
       close(readerFd);
       readerFd = -1;
     }
@@ -160,7 +163,7 @@ Ended runOnScreen(Screen screen, const std::string& input, const Env& env) {
 
   const pid_t pid = fork();
   if (pid == 0) {
-    signal(SIGPIPE, SIG_IGN);
+    signal(SIGPIPE, screen == Screen::closedPipeSigpipe ? SIG_DFL : SIG_IGN);
     dup2(inFd, 0);
     dup2(screenFd, 1);
     dup2(errFd, 2);
@@ -232,7 +235,8 @@ TEST(DeadScreen, EndsWithStatus1BeforeRunningAnythingMore) {
     const Row before = db.rows(c.state).at(0);
 
     for (Screen screen :
-         {Screen::full, Screen::closedPipe, Screen::closedMidListing}) {
+         {Screen::full, Screen::closedPipe, Screen::closedPipeSigpipe,
+          Screen::closedMidListing}) {
       SCOPED_TRACE(describe(screen));
       Ended ended = runOnScreen(screen, input, envFor(db));
       EXPECT_FALSE(ended.timedOut);
