@@ -14,10 +14,11 @@
 //    pass that takes no byte and goes on would never end);
 //  - runMenu returns anything but 0 or 1, or not what the model says.
 //
-// Screen output is written with write(2) on fd 1; the link wraps write so
-// that, while runMenu runs, fd 1 goes to the pass counter below and nowhere
+// Screen output goes through stdio's stdout; while runMenu runs, stdout is a
+// stream of our own whose writes go to the pass counter below and nowhere
 // else (libFuzzer's own messages still reach their files).
-#include <unistd.h>
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -236,12 +237,24 @@ void countPasses(std::string_view text) {
 
 }  // namespace
 
-extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
-extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
-  if (fd != STDOUT_FILENO || !current.screenToCounter)
-    return __real_write(fd, data, size);
-  countPasses(std::string_view(static_cast<const char*>(data), size));
-  return static_cast<ssize_t>(size);
+// The screen while runMenu runs, buffered as the program's own stdout is.
+std::FILE* counterScreen() {
+  static std::FILE* screen = [] {
+    cookie_io_functions_t functions{};
+    functions.write = [](void*, const char* data, size_t size) -> ssize_t {
+      if (!current.screenToCounter) fail("screen output outside runMenu");
+      countPasses(std::string_view(data, size));
+      return static_cast<ssize_t>(size);
+    };
+    std::FILE* stream = fopencookie(nullptr, "w", functions);
+    if (!stream) fail("fopencookie failed");
+    std::FILE* saved = stdout;
+    stdout = stream;
+    prepareScreen();
+    stdout = saved;
+    return stream;
+  }();
+  return screen;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,9 +325,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   current.model = &model;
   current.maxPasses = size + 1;
   current.screenToCounter = true;
+  std::FILE* realStdout = stdout;
+  stdout = counterScreen();
   OperatorInput input(in);
   int status = runMenu(input);
   flushOutput();  // nothing may stay buffered for the next input
+  stdout = realStdout;
   current.screenToCounter = false;
   std::fclose(in);
 

@@ -1,16 +1,14 @@
 #include "console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// What waits for the next line end. A namespace-scope object rather than a
-// function's static: out() runs once per piece of every listed row, and this
-// spares it the guard and the call.
-std::string pending;
+// Longer than any row line a listing writes (five columns of at most 255
+// four-byte characters); a longer text goes out in more than one write.
+constexpr std::size_t kScreenBuffer = 1 << 16;
 
 bool isBlank(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
@@ -19,23 +17,45 @@ bool isBlank(int c) {
 
 }  // namespace
 
-void out(std::string_view text) { pending.append(text); }
+void prepareScreen() { std::setvbuf(stdout, nullptr, _IOFBF, kScreenBuffer); }
+
+// The unlocked forms: the console has one thread. A listing writes each row
+// in several short pieces, and a call of fwrite costs several times the copy
+// of such a piece; so while a text fits in stdout's buffer it is copied there
+// in place, as putc_unlocked does for one byte (glibc's FILE fields, the ones
+// its own putc_unlocked uses). A stream that is line buffered or unbuffered
+// never shows room there, and everything else takes fwrite.
+void out(std::string_view text) {
+  if (text.empty()) return;
+  std::FILE* screen = stdout;
+#ifdef __GLIBC__
+  const std::size_t room =
+      static_cast<std::size_t>(screen->_IO_write_end - screen->_IO_write_ptr);
+  if (text.size() <= room) {
+    std::memcpy(screen->_IO_write_ptr, text.data(), text.size());
+    screen->_IO_write_ptr += text.size();
+    return;
+  }
+#endif
+  fwrite_unlocked(text.data(), 1, text.size(), screen);
+}
 
 void flushOutput() {
-  const char* data = pending.data();
-  size_t left = pending.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nobody reads the screen any more; drop the rest
-    data += n;
-    left -= static_cast<size_t>(n);
+  if (fflush_unlocked(stdout) == 0 && !ferror_unlocked(stdout)) return;
+  // Interrupted by a signal handler of the host program: not a dead screen.
+  // stdio has dropped what it held; the next line goes out as usual.
+  if (errno == EINTR) {
+    clearerr_unlocked(stdout);
+    return;
   }
-  pending.clear();
+  // Nobody reads the screen any more (a closed pipe, a full disk): running
+  // operations that nobody sees, or reading more input, would be worse than
+  // stopping here.
+  std::exit(1);
 }
 
 void lineEnd() {
-  pending.push_back('\n');
+  putc_unlocked('\n', stdout);
   flushOutput();
 }
 

@@ -1,9 +1,15 @@
 // Screen output and operator input of the console.
 //
-// Output goes through one buffer of our own: a text "written directly" is
-// appended and waits for the next line end, which writes the buffer out with a
-// single write(2). Every read flushes first, so a prompt is always on the
-// screen before the program waits.
+// Output goes through the C library's own `stdout`, so that a program using
+// the registry or the connection check keeps its own std::cout and printf
+// lines in order with ours, and whatever is still buffered reaches the screen
+// at a normal exit. A text "written directly" waits in the buffer for the
+// next line end, which flushes it; with the buffer that prepareScreen sets,
+// that is a single write(2) per line end. Every read flushes first, so a
+// prompt is always on the screen before the program waits.
+//
+// Standard output that fails for good ends the process with status 1 at the
+// next flush: nobody sees what the program would go on to do.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +17,17 @@
 #include <string>
 #include <string_view>
 
+// Makes stdout fully buffered with room for any line the console writes, so
+// that newlines inside a text written directly do not cost writes of their
+// own. Call before any output.
+void prepareScreen();
 // Appends a text unchanged, nothing added.
 void out(std::string_view text);
 // A newline, then everything buffered goes to standard output.
 void lineEnd();
 // One text followed by a line end.
 void message(std::string msg);
-// Writes out whatever is buffered.
+// Writes out whatever is buffered; exits with status 1 when that fails.
 void flushOutput();
 
 enum class ReadResult {

@@ -1,6 +1,7 @@
 // The intercom console: the menu loop and the dialogues that feed the
 // database operations.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -186,6 +187,12 @@ int runMenu(OperatorInput& input) {
 }
 
 int main(int argc, char* argv[]) {
+  prepareScreen();
+  // A screen nobody reads any more ends the console with status 1 (see
+  // flushOutput). The client library ignores SIGPIPE from the first
+  // operation on anyway; ignoring it from the start makes a closed pipe end
+  // the console the same way whenever it happens.
+  std::signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = answerArguments(argc, argv)) return *status;
   std::string error;
   std::optional<ConnectionSettings> settings = loadConnectionSettings(error);

@@ -156,6 +156,11 @@ Env unreachableEnv() {
 }
 
 namespace {
+// The end of what a console wrote, enough to see where it stopped.
+std::string tail(const std::string& text) {
+  return text.substr(text.size() - std::min<size_t>(text.size(), 2000));
+}
+
 // A started child process and our ends of its standard streams, all three
 // non-blocking.
 struct Child {
@@ -275,6 +280,11 @@ ConsoleRun runProgram(const std::string& program, const std::string& input,
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (run.timedOut)
+    ADD_FAILURE() << program << " did not end within " << timeoutSeconds
+                  << " s; it wrote:\n"
+                  << tail(run.out) << "\nand on standard error:\n"
+                  << tail(run.err);
   return run;
 }
 
@@ -293,7 +303,7 @@ void expectRun(const std::string& what, const std::string& input,
 }
 
 CaptureStdout::CaptureStdout() {
-  flushOutput();
+  std::fflush(stdout);
   saved_ = dup(1);
   char path[] = "/tmp/intercom-capture-XXXXXX";
   file_ = mkstemp(path);
@@ -304,7 +314,7 @@ CaptureStdout::CaptureStdout() {
 std::string CaptureStdout::finish() {
   if (done_) return {};
   done_ = true;
-  flushOutput();
+  std::fflush(stdout);
   dup2(saved_, 1);
   close(saved_);
   std::string text;
@@ -333,11 +343,13 @@ PrivateServer::PrivateServer() {
   std::ofstream(dir_ + "/port") << port_ << '\n';
   std::filesystem::create_directory(dir_ + "/tmp");
   try {
+    startWatchdog();
     start();
   } catch (...) {
     kill();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+    releaseWatchdog();
     throw;
   }
 }
@@ -351,6 +363,58 @@ PrivateServer::~PrivateServer() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+  releaseWatchdog();
+}
+
+// The destructor does not run when ctest kills the test for its time limit,
+// and a server left behind would hold its port and folder for good. The
+// watchdog waits on a pipe whose only writer is this process; the kernel
+// closes it however the process ends. It lives in a session of its own,
+// apart from our process tree, which ctest kills as a whole.
+void PrivateServer::startWatchdog() {
+  static const char kWatch[] =
+      "read -r word; [ \"$word\" = done ] && exit 0\n"
+      "if [ -s \"$1/mariadbd.pid\" ]; then\n"
+      "  pid=$(cat \"$1/mariadbd.pid\"); kill -9 \"$pid\"; i=0\n"
+      "  while kill -0 \"$pid\" && [ $i -lt 100 ]; do sleep 0.1; "
+      "i=$((i + 1)); done\n"
+      "fi 2>/dev/null\n"
+      "rm -rf \"$1\"\n";
+  // A watchdog that died must not take this process with it on our write.
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    dup2(ends[0], 0);
+    // Nothing of ours may stay open in it: not ctest's output pipes, which
+    // ctest reads to the end, nor the write end it waits on.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close_range(3, ~0U, 0);
+    execl("/bin/sh", "sh", "-c", kWatch, "watchdog", dir_.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[0]);
+  if (child < 0) {
+    close(ends[1]);
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
+  waitpid(child, nullptr, 0);
+  watchdog_ = ends[1];
+}
+
+void PrivateServer::releaseWatchdog() {
+  if (watchdog_ < 0) return;
+  if (write(watchdog_, "done\n", 5) != 5)
+    ADD_FAILURE() << "the watchdog of " << dir_ << " is gone";
+  close(watchdog_);
+  watchdog_ = -1;
 }
 
 void PrivateServer::script(const std::string& command) {
@@ -487,8 +551,8 @@ std::string InteractiveConsole::readUntil(
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << "timed out waiting for the console; it wrote:\n"
-                    << pending_.substr(pending_.size() -
-                                       std::min<size_t>(pending_.size(), 2000));
+                    << tail(pending_) << "\nand on standard error:\n"
+                    << tail(errText_);
       break;
     }
     pump(100);
@@ -520,6 +584,10 @@ ConsoleRun InteractiveConsole::finish(double timeoutSeconds) {
   if (out_ >= 0 || err_ >= 0) {
     run.timedOut = true;
     ::kill(pid_, SIGKILL);
+    ADD_FAILURE() << "the console did not end within " << timeoutSeconds
+                  << " s of the end of its input; it wrote:\n"
+                  << tail(pending_) << "\nand on standard error:\n"
+                  << tail(errText_);
   }
   int status = 0;
   waitpid(pid_, &status, 0);

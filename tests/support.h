@@ -56,15 +56,21 @@ struct ConsoleRun {
   bool timedOut = false;
 };
 
+// How long the harness waits for a console by default: far more than any
+// run takes, and well within every test's own time limit, so that a console
+// that hangs fails its test with what it wrote.
+constexpr double kConsoleWait = 30;
+
 // Runs `program` with `input` on standard input, closed afterwards.
 // `env` is applied to the inherited environment; `args` follow the program's
-// name on its command line.
+// name on its command line. A run that outlasts the timeout is killed and
+// fails the test with what it wrote.
 ConsoleRun runProgram(const std::string& program, const std::string& input,
-                      const Env& env = {}, double timeoutSeconds = 30,
+                      const Env& env = {}, double timeoutSeconds = kConsoleWait,
                       const std::vector<std::string>& args = {});
 // runProgram for build/intercom.
 ConsoleRun runConsole(const std::string& input, const Env& env = {},
-                      double timeoutSeconds = 30);
+                      double timeoutSeconds = kConsoleWait);
 
 // The screen of a run: per pass the menu, the line end after the selection
 // and what the pass wrote; then the menu and line end of the closing 0.
@@ -101,7 +107,9 @@ Handle adminConnection(int port, const std::string& database = "");
 // A MariaDB server of the test's own, in a temporary folder, started through
 // scripts/db.sh; for tests that stop or kill the server, or that read its
 // global counters, without disturbing the tests that share the test server.
-// Its database meubanco holds the shipped schema.
+// Its database meubanco holds the shipped schema. A watchdog process kills
+// the server and removes its folder when this process ends without the
+// destructor's cleanup (killed for its time limit, crashed).
 class PrivateServer {
  public:
   PrivateServer();  // started
@@ -113,14 +121,19 @@ class PrivateServer {
   void stop();   // orderly shutdown
   void kill();   // SIGKILL, and waits until the process is gone
   int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
   // The environment that points the console at this server.
   Env env() const;
 
  private:
   void script(const std::string& command);
+  void startWatchdog();
+  // Tells the watchdog that the cleanup is done, and lets it go.
+  void releaseWatchdog();
 
   std::string dir_;
   int port_ = 0;
+  int watchdog_ = -1;  // our end of the pipe the watchdog waits on
 };
 
 // The real console with its standard input kept open, for tests that feed it
@@ -136,12 +149,12 @@ class InteractiveConsole {
   // Reads standard output until `done` holds for what arrived since the last
   // read, and returns that. Fails the test on a timeout or an early end.
   std::string readUntil(const std::function<bool(const std::string&)>& done,
-                        double timeoutSeconds = 30);
+                        double timeoutSeconds = kConsoleWait);
   // The usual sync point: the console has written its menu and waits.
-  std::string readUntilMenu(double timeoutSeconds = 30);
+  std::string readUntilMenu(double timeoutSeconds = kConsoleWait);
   // Closes standard input and waits for the end: the rest of standard output,
-  // all of standard error and the exit status.
-  ConsoleRun finish(double timeoutSeconds = 30);
+  // all of standard error and the exit status. Fails the test on a timeout.
+  ConsoleRun finish(double timeoutSeconds = kConsoleWait);
 
  private:
   // One poll round over standard output and error; false when it timed out.

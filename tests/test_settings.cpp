@@ -1,9 +1,14 @@
 // Where the connection settings come from.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "database.h"
 #include "support.h"
@@ -61,6 +66,75 @@ TEST_F(Settings, PasswordFileLosesOneTrailingNewline) {
   unlink(path);
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->mainDbPass, "pa ss\n");
+}
+
+// A file of `size` bytes of 'x' at `path`.
+void writeFileOfSize(const std::string& path, size_t size) {
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+TEST_F(Settings, PasswordFileUpToTheLimitIsRead) {
+  char folder[] = "/tmp/intercom-pass-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const std::string path = std::string(folder) + "/limit";
+  writeFileOfSize(path, 64 * 1024);
+  setenv("INTERCOM_DB_PASSWORD_FILE", path.c_str(), 1);
+  std::string error;
+  auto settings = loadConnectionSettings(error);
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(settings) << error;
+  EXPECT_EQ(settings->mainDbPass, std::string(64 * 1024, 'x'));
+}
+
+// Whatever is not a regular file of at most 64 KiB stops the console at once:
+// one line on standard error naming the variable and the path, status 2,
+// nothing on the screen, and no wait on a writer that never comes.
+TEST(SettingsStartUp, PasswordFilesThatAreRefused) {
+  char folder[] = "/tmp/intercom-pass-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const std::string dir = folder;
+  const std::string lonelyFifo = dir + "/fifo-without-writer";
+  const std::string heldFifo = dir + "/fifo-with-writer";
+  ASSERT_EQ(mkfifo(lonelyFifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(heldFifo.c_str(), 0600), 0);
+  // A writer that never writes: a blocking read would wait for good.
+  const int writer = open(heldFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  writeFileOfSize(dir + "/too-long", 64 * 1024 + 1);
+
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/intercom-pass", "cannot read: No such file or directory"},
+      {dir, "not a regular file"},
+      {lonelyFifo, "not a regular file"},
+      {heldFifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {"/proc/self/mem", "cannot read: Input/output error"},
+      {dir + "/too-long", "larger than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    ConsoleRun run = runConsole("0\n",
+                                {{"INTERCOM_DB_PASSWORD_FILE", c.path},
+                                 {"INTERCOM_DB_PASSWORD", "topsecret"}},
+                                10);
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_LT(seconds, 5);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "intercom: INTERCOM_DB_PASSWORD_FILE: " + c.path + ": " +
+                           c.reason + "\n");
+  }
+  close(writer);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SettingsStartUp, UnreadablePasswordFileStopsTheConsole) {

@@ -1,0 +1,255 @@
+// Standard output as a whole process sees it: the console's lines in order
+// with a host program's own, nothing lost at exit, and a screen that nobody
+// reads any more ending the console before it runs anything.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "screens.h"
+#include "support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A host program of the registry and the check
+
+// What the client library says when connecting to an empty port fails.
+std::string connectError(int port) {
+  Handle handle(mysql_init(nullptr), &mysql_close);
+  if (mysql_real_connect(handle.get(), "127.0.0.1", "root", "", "meubanco",
+                         static_cast<unsigned>(port), nullptr, 0))
+    return "";
+  return mysql_error(handle.get());
+}
+
+// output_probe's whole screen around what the check writes.
+std::string probeScreen(const std::string& check) {
+  return "program: start\n"
+         "program: 2 included\n"
+         "Numero Celular: 99\nCPF: 123\nID: 7\n"
+         "program: the check\n" +
+         check +
+         "program: after the check\n"
+         "Usuario Excluido!\n\n"
+         "program: Numero Celular: 98\nCPF: 456\nID: 8\nNome: bia\n\n"
+         "Usuario nao encontrado! Tente novamente.\n\n"
+         "Usuario Excluido!\n\n";
+}
+
+TEST(HostProgram, ItsLinesAndTheConsolesKeepTheirOrderToTheLastByte) {
+  TestDatabase db;
+  std::string tables;
+  for (const Row& row : db.rows("SHOW TABLES")) tables += *row[0] + "\n";
+  const int port = closedPort();
+  const std::string refused = connectError(port);
+  ASSERT_NE(refused, "");
+
+  struct Case {
+    std::string what;
+    Env env;
+    std::string check;
+  };
+  const Case cases[] = {
+      {"server reached", envFor(db),
+       screen::kNoticeA + "Tables in database meubanco\n" + tables},
+      {"server unreachable",
+       {{"MYSQL_TCP_PORT", std::to_string(port)}},
+       refused + "\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* end : {"return", "exit"}) {
+      SCOPED_TRACE(c.what + ", ending by " + end);
+      Env env = c.env;
+      env["OUTPUT_PROBE_END"] = end;
+      ConsoleRun run = runProgram(OUTPUT_PROBE, "", env, 20);
+      EXPECT_EQ(run.out, probeScreen(c.check));
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.status, 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A screen that nobody reads
+
+enum class Screen {
+  full,               // /dev/full: every write fails with ENOSPC
+  closedPipe,         // a pipe whose read end is closed before the start
+  closedPipeSigpipe,  // the same, SIGPIPE left to its default
+  closedMidListing,   // read end closed once a listing has begun
+  discarded,          // /dev/null, for the control run
+};
+
+const char* describe(Screen screen) {
+  switch (screen) {
+    case Screen::full:
+      return "/dev/full";
+    case Screen::closedPipe:
+      return "closed pipe";
+    case Screen::closedPipeSigpipe:
+      return "closed pipe, SIGPIPE not ignored";
+    case Screen::closedMidListing:
+      return "pipe closed in the middle of a listing";
+    case Screen::discarded:
+      return "/dev/null";
+  }
+  return "?";
+}
+
+struct Ended {
+  int status = -1;
+  std::string err;
+  bool timedOut = false;
+};
+
+// Reads from `fd` until the listing's header and `more` bytes after it have
+// arrived (or the bound passes); tells whether they did.
+bool awaitListing(int fd, size_t more) {
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t header = seen.find(screen::kUsersHeader);
+    if (header != std::string::npos &&
+        seen.size() >= header + screen::kUsersHeader.size() + more)
+      return true;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    seen.append(buffer, size_t(n));
+  }
+  return false;
+}
+
+// Runs the console with `input` on standard input and `screen` as its
+// standard output, SIGPIPE ignored as a parent may leave it, or not.
+Ended runOnScreen(Screen screen, const std::string& input, const Env& env) {
+  Ended ended;
+  int screenFd = -1, readerFd = -1;
+  if (screen == Screen::full || screen == Screen::discarded) {
+    screenFd = open(screen == Screen::full ? "/dev/full" : "/dev/null",
+                    O_WRONLY | O_CLOEXEC);
+  } else {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return ended;
+    }
+    readerFd = ends[0];
+    screenFd = ends[1];
+    if (screen == Screen::closedPipe || screen == Screen::closedPipeSigpipe) {
+      close(readerFd);
+      readerFd = -1;
+    }
+  }
+  const int inFd = memfd_create("console-input", MFD_CLOEXEC);
+  const int errFd = memfd_create("console-error", MFD_CLOEXEC);
+  if (screenFd < 0 || inFd < 0 || errFd < 0 ||
+      write(inFd, input.data(), input.size()) != ssize_t(input.size())) {
+    ADD_FAILURE() << "cannot set up the console's streams";
+    return ended;
+  }
+  lseek(inFd, 0, SEEK_SET);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, screen == Screen::closedPipeSigpipe ? SIG_DFL : SIG_IGN);
+    dup2(inFd, 0);
+    dup2(screenFd, 1);
+    dup2(errFd, 2);
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    execl(INTERCOM_BINARY, INTERCOM_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(screenFd);
+  close(inFd);
+  if (readerFd >= 0) {
+    // Far less than the listing, so that the console is still writing rows.
+    EXPECT_TRUE(awaitListing(readerFd, 2000)) << "the listing never began";
+    close(readerFd);
+  }
+
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ended.timedOut = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ended.status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(errFd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(errFd, buffer, sizeof buffer)) > 0)
+    ended.err.append(buffer, size_t(n));
+  close(errFd);
+  return ended;
+}
+
+// Each operation comes after a listing long enough to outlast a pipe's
+// buffer; `state` reads what the operation would change.
+TEST(DeadScreen, EndsWithStatus1BeforeRunningAnythingMore) {
+  struct Case {
+    std::string operation;
+    std::string setUp;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"4 900001 ana a@x 1 2", "",
+       "SELECT COUNT(*) FROM usuario WHERE id = 900001"},
+      {"9 900002 ana 8", "", "SELECT COUNT(*) FROM sala WHERE id = 900002"},
+      {"10 900003 ana 9",
+       "INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 900003, 8)",
+       "SELECT CONCAT((SELECT COUNT(*) FROM sala WHERE id = 900003), ' ', "
+       "(SELECT COUNT(*) FROM sala_saida WHERE id = 900003))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    TestDatabase db;
+    db.exec(
+        "INSERT INTO usuario (id, nome, email, CPF, celular) "
+        "SELECT seq, CONCAT('nome', seq), 'e@x', '123', '456' "
+        "FROM seq_1_to_20000");
+    if (!c.setUp.empty()) db.exec(c.setUp);
+    const std::string input = "1\n" + c.operation + "\n0\n";
+    const Row before = db.rows(c.state).at(0);
+
+    for (Screen screen :
+         {Screen::full, Screen::closedPipe, Screen::closedPipeSigpipe,
+          Screen::closedMidListing}) {
+      SCOPED_TRACE(describe(screen));
+      Ended ended = runOnScreen(screen, input, envFor(db));
+      EXPECT_FALSE(ended.timedOut);
+      EXPECT_EQ(ended.status, 1);
+      EXPECT_EQ(ended.err, "");
+      EXPECT_EQ(db.rows(c.state).at(0), before) << "the operation ran";
+    }
+
+    // The same input with a screen that takes everything does run it.
+    Ended control = runOnScreen(Screen::discarded, input, envFor(db));
+    EXPECT_EQ(control.status, 0);
+    EXPECT_NE(db.rows(c.state).at(0), before) << "the control run did nothing";
+  }
+}
+
+}  // namespace
