@@ -290,8 +290,7 @@ load_schema() {
 }
 
 cluster_start() {
-  ensure_packages mariadb-server mariadb-client galera-4 haproxy rsync socat \
-    iproute2 || return 1
+  ensure_packages "${CLUSTER_PACKAGES[@]}" || return 1
   cluster_prepare_dirs && cluster_pick_ports || return 1
   local n running="" first
   for n in "${CLUSTER_NODES[@]}"; do

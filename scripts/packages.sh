@@ -23,3 +23,9 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
 
 # The fuzz target: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# The local Galera cluster (scripts/cluster.sh): the nodes, their state
+# transfer, HAProxy, the health agents, and `ss`, which Debian's transfer
+# scripts use to find their ports.
+CLUSTER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync haproxy socat
+  iproute2)
