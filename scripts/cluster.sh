@@ -111,7 +111,7 @@ cluster_prepare_dirs() {
     fi
   fi
   local n
-  for n in "${CLUSTER_NODES[@]}"; do mkdir -p "$(node_dir "$n")/tmp"; done
+  for n in "${CLUSTER_NODES[@]}"; do mkdir -p "$(node_dir "$n")"/{tmp,data}; done
   [ "$user" = "$(id -un)" ] || chown -R "$user:" "$(nodes_dir)/"
 }
 
@@ -144,6 +144,8 @@ sql-mode=STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION
 max-connections=500
 performance-schema=OFF
 innodb-buffer-pool-size=64M
+# A small redo log keeps a full state transfer short.
+innodb-log-file-size=16M
 # A committed write is on every node's memory before it is acknowledged;
 # each node writes its log to disk once a second.
 innodb-flush-log-at-trx-commit=2
@@ -197,7 +199,9 @@ cluster_start_node() {
   dir=$(node_dir "$n")
   node_pid "$n" >/dev/null && return 0
   write_node_config "$n"
-  if [ ! -d "$dir/data/mysql" ]; then
+  # A joiner gets its data from the cluster by a full state transfer; only
+  # the node that starts the cluster needs a database of its own first.
+  if [ "$how" = bootstrap ] && [ ! -d "$dir/data/mysql" ]; then
     mariadb-install-db --defaults-file="$dir/my.cnf" --wsrep-on=OFF \
       --auth-root-authentication-method=normal --skip-test-db \
       >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
@@ -209,6 +213,8 @@ cluster_start_node() {
   # The server writes its pid file only once a state transfer is done; until
   # then this one tells whether it still runs.
   echo $! >"$dir/started.pid"
+  # A shell that sourced this file must not report the node's death.
+  disown
 }
 
 # The last node to stop is the one marked safe to bootstrap from.
@@ -230,6 +236,7 @@ start_agent() {
   setsid socat "TCP-LISTEN:$(cluster_port agent "$n"),bind=127.0.0.1,reuseaddr,fork" \
     "EXEC:$dir/agent.sh" </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/agent.pid"
+  disown
 }
 
 write_haproxy_config() {
