@@ -139,7 +139,7 @@ met() { if [ "$1" = 1 ]; then echo yes; else echo "**no**"; fi; }
 
 {
   echo "Measured $(date -u '+%Y-%m-%d %H:%M') UTC on $(nproc) cores; load average" \
-    "before the last run $(cut -d' ' -f1-3 /proc/loadavg); medians of $RUNS runs" \
+    "after the runs $(cut -d' ' -f1-3 /proc/loadavg); medians of $RUNS runs" \
     "of $SECONDS_PER_STREAM s, the writing node killed $KILL_AFTER s in."
   echo
   echo "| figure | measured | goal | met |"
