@@ -31,9 +31,15 @@ CLUSTER_NODE_WAIT=${INTERCOM_CLUSTER_NODE_WAIT:-1200}
 CLUSTER_STOP_WAIT=600
 
 cluster_dir() { echo "${INTERCOM_CLUSTER_DIR:-$CLUSTER_ROOT_DIR/.data/cluster}"; }
-# Where the nodes' folders are: a folder, or a link to one that the `mysql`
-# account can reach when the cluster folder is not reachable for it.
-nodes_dir() { echo "$(cluster_dir)/nodes"; }
+# Where the nodes' folders are: a folder, or a link to one elsewhere when the
+# `mysql` account cannot reach the cluster folder, or when the folder's path
+# is too long for the Unix sockets inside (108 bytes at most). The link's
+# target is used, so that socket paths stay short.
+nodes_dir() {
+  local nodes
+  nodes="$(cluster_dir)/nodes"
+  if [ -L "$nodes" ]; then readlink "$nodes"; else echo "$nodes"; fi
+}
 node_dir() { echo "$(nodes_dir)/node$1"; }
 
 # The account the nodes run as: as root, `mysql`, since the rsync state
@@ -100,14 +106,15 @@ cluster_prepare_dirs() {
   dir=$(cluster_dir)
   user=$(node_user)
   mkdir -p "$dir"
-  if [ ! -e "$(nodes_dir)" ]; then
-    if [ "$user" != "$(id -un)" ] && ! runuser -u "$user" -- test -x "$dir"; then
+  if [ ! -e "$dir/nodes" ]; then
+    if [ ${#dir} -gt 70 ] ||
+      { [ "$user" != "$(id -un)" ] && ! runuser -u "$user" -- test -x "$dir"; }; then
       local elsewhere
       elsewhere=$(mktemp -d /var/tmp/intercom-cluster.XXXXXX)
       chmod 755 "$elsewhere"
-      ln -s "$elsewhere" "$(nodes_dir)"
+      ln -s "$elsewhere" "$dir/nodes"
     else
-      mkdir "$(nodes_dir)"
+      mkdir "$dir/nodes"
     fi
   fi
   local n
@@ -247,7 +254,7 @@ write_haproxy_config() {
 global
   maxconn 2000
   pidfile $dir/haproxy.pid
-  stats socket $dir/haproxy.sock mode 600 level admin
+  stats socket $(nodes_dir)/haproxy.sock mode 600 level admin
 
 defaults
   mode tcp
@@ -401,7 +408,7 @@ cluster_status() {
   done
   if pid=$(haproxy_pid); then
     echo "haproxy: running (pid $pid) on 127.0.0.1:$(cluster_port haproxy)"
-    echo "show servers state galera" | socat - "UNIX-CONNECT:$(cluster_dir)/haproxy.sock" 2>/dev/null |
+    echo "show servers state galera" | socat - "UNIX-CONNECT:$(nodes_dir)/haproxy.sock" 2>/dev/null |
       awk 'NR > 2 && NF > 5 { printf "  %s: %s\n", $4, ($6 == 2 ? "up" : "down") }'
   else
     echo "haproxy: stopped"
@@ -412,9 +419,7 @@ cluster_status() {
 
 cluster_wipe() {
   cluster_stop
-  local target
-  target=$(readlink "$(nodes_dir)" || true)
-  [ -n "$target" ] && rm -rf "$target"
+  [ -L "$(cluster_dir)/nodes" ] && rm -rf "$(nodes_dir)"
   rm -rf "$(cluster_dir)"
 }
 
