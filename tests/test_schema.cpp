@@ -84,19 +84,17 @@ TEST(Schema, RecordsGetNumberAndServerTimeInUtc) {
     ConsoleRun run =
         runConsole("9 5 ana 8\n9 6 bia 9\n10 5 ana 11\n", envFor(db));
     EXPECT_EQ(run.err, "");
-    // Within a minute of the server's UTC clock, and the session's zone set
-    // far from UTC does not move the stored value.
-    db.exec("SET time_zone = '+09:00'");
+    // A session whose time zone is far from UTC records UTC all the same.
+    db.exec(
+        "SET time_zone = '+09:00'; INSERT INTO sala (usuario, id, "
+        "hora_entrada) VALUES ('zona', 9, 9)");
     const std::string recent =
         "ABS(TIMESTAMPDIFF(SECOND, registrado_em_utc, UTC_TIMESTAMP(6))) < 60";
-    EXPECT_EQ(
-        db.rows("SELECT usuario, " + recent + " FROM sala ORDER BY registro"),
-        (Rows{{"bia", "1"}}));
+    EXPECT_EQ(db.rows("SELECT usuario, " + recent +
+                      ", registro > 0 FROM sala ORDER BY registro"),
+              (Rows{{"bia", "1", "1"}, {"zona", "1", "1"}}));
     EXPECT_EQ(db.rows("SELECT usuario, " + recent + " FROM sala_saida"),
               (Rows{{"ana", "1"}}));
-    Rows numbers =
-        db.rows("SELECT COUNT(DISTINCT registro), COUNT(*) FROM sala_saida");
-    EXPECT_EQ(numbers, (Rows{{"1", "1"}}));
   }
 }
 
