@@ -1,6 +1,11 @@
 -- The three tables the console works on. Column order matters: the listings
--- read them with SELECT * and print the columns by position.
+-- read them with SELECT * and print the first columns by position, so new
+-- columns go at the end.
 -- utf8mb4 with a binary collation keeps every text exactly as typed.
+--
+-- Every table has a primary key: a Galera cluster certifies a write by its
+-- key, and treats identical key-less rows written on two nodes at once as a
+-- conflict.
 
 CREATE TABLE IF NOT EXISTS usuario (
   id      INT          NOT NULL,
@@ -11,16 +16,28 @@ CREATE TABLE IF NOT EXISTS usuario (
   PRIMARY KEY (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
--- Who is in the room. No keys: a user may be recorded more than once.
+-- Who is in the room. A user may be recorded more than once, so the key is a
+-- number of the row's own. The typed hour carries no date: the server's own
+-- time of the insert, in UTC whatever the node's or session's time zone, tells
+-- one day from another; NULL on rows recorded before the column existed.
 CREATE TABLE IF NOT EXISTS sala (
-  usuario      VARCHAR(255),
-  id           INT,
-  hora_entrada INT
+  usuario           VARCHAR(255),
+  id                INT,
+  hora_entrada      INT,
+  registro          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  registrado_em_utc DATETIME(6) NULL DEFAULT UTC_TIMESTAMP(6),
+  PRIMARY KEY (registro),
+  -- A user's removal from the room looks the user's rows up by id.
+  INDEX sala_por_id (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
--- Recorded room exits.
+-- Recorded room exits; keyed and timed like sala. Nothing looks exits up by
+-- id, so they need no index on it.
 CREATE TABLE IF NOT EXISTS sala_saida (
-  usuario       VARCHAR(255),
-  id            INT,
-  horario_saida INT
+  usuario           VARCHAR(255),
+  id                INT,
+  horario_saida     INT,
+  registro          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  registrado_em_utc DATETIME(6) NULL DEFAULT UTC_TIMESTAMP(6),
+  PRIMARY KEY (registro)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

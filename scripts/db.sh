@@ -39,6 +39,15 @@ pick_port() {
 
 db_client() { mariadb --no-defaults --socket="$(db_dir)/mariadbd.sock" -uroot "$@"; }
 
+# Brings a database made with an older schema to the current one; each
+# migration leaves alone what it finds done.
+db_migrate() {
+  local migration
+  for migration in "$DB_ROOT_DIR"/db/migrate-*.sql; do
+    db_client "$1" <"$migration" || return 1
+  done
+}
+
 db_start() {
   ensure_packages mariadb-server mariadb-client || return 1
   local dir me port
@@ -85,7 +94,8 @@ db_start() {
   db_client -e "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '';
     GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
     CREATE DATABASE IF NOT EXISTS meubanco CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;" &&
-    db_client meubanco <"$DB_ROOT_DIR/db/schema.sql" || return 1
+    db_client meubanco <"$DB_ROOT_DIR/db/schema.sql" &&
+    db_migrate meubanco || return 1
   export MYSQL_TCP_PORT=$port
 }
 

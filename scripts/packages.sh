@@ -27,3 +27,8 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Building the Debian package (scripts/package.sh) and checking it: the
 # build flags, shlibdeps and lintian, and the tools that read the manual page.
 PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian man-db groff-base)
+# The local Galera cluster (scripts/cluster.sh): the nodes, their state
+# transfer, HAProxy, the health agents, and `ss`, which Debian's transfer
+# scripts use to find their ports.
+CLUSTER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync haproxy socat
+  iproute2)

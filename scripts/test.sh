@@ -3,7 +3,9 @@
 # MariaDB server of its own (own folder, free port) and runs ctest against it
 # twice: on the normal build (build/) and on a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any sanitizer report fails
-# the run. Then the menu's fuzz target (fuzz/) runs for
+# the run. Then the cluster tests run alone on the normal build, against a
+# three-node Galera cluster behind HAProxy that they start (scripts/cluster.sh).
+# Then the menu's fuzz target (fuzz/) runs for
 # INTERCOM_FUZZ_SECONDS seconds (default 60; 0 skips it) and fails the run on
 # a crash, a hang or a broken assertion. Options go to both ctest runs.
 # The normal build's ctest also builds the Debian package (scripts/package.sh,
@@ -33,7 +35,9 @@ db_start
 trap db_stop EXIT
 echo "test server on 127.0.0.1:$MYSQL_TCP_PORT"
 
-(cd "$ROOT/build" && ctest --output-on-failure -j2 "$@")
+# The cluster tests (label cluster) run alone afterwards: a Galera node
+# starved of CPU by tests beside it is dropped by the cluster's timeouts.
+(cd "$ROOT/build" && ctest --output-on-failure -j2 -LE cluster "$@")
 
 # Reports go to files, so that one from a console process whose standard
 # error a test does not look at still fails the run.
@@ -46,7 +50,7 @@ asan_status=0
   cd "$ROOT/build-asan"
   export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$REPORTS/report"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report"
-  ctest --output-on-failure -j2 "$@"
+  ctest --output-on-failure -j2 -LE cluster "$@"
 ) || asan_status=$?
 if [ -n "$(ls -A "$REPORTS")" ]; then
   for report in "$REPORTS"/*; do
@@ -57,6 +61,9 @@ if [ -n "$(ls -A "$REPORTS")" ]; then
   exit 1
 fi
 [ "$asan_status" -eq 0 ] || exit "$asan_status"
+
+echo "the console on a three-node Galera cluster (scripts/cluster.sh)"
+(cd "$ROOT/build" && ctest --output-on-failure -L cluster "$@")
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
   echo "fuzzing the menu for $FUZZ_SECONDS s (log in $FUZZ_DIR/fuzz.log)"

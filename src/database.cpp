@@ -1,9 +1,14 @@
 #include "database.h"
 
+#include <errmsg.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
+
+#include "retry.h"
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -40,11 +45,45 @@ void writeNotice(ConnectionNotice notice) {
 }
 
 namespace {
-Connection connectAndAnnounce(ConnectionNotice notice) {
-  Connection connection = openConnection(connectionSettings());
-  if (connection.connected) writeNotice(notice);
-  return connection;
+
+// A statement on a connection: true when it succeeded. A statement whose
+// error the connection does not keep tells it through `error`.
+using RunStatement = std::function<bool(MYSQL*, unsigned int& error)>;
+
+struct Attempt {
+  Connection connection;
+  bool announced = false;  // the notice was written: a connect succeeded
+  bool ok = false;         // the statement succeeded
+};
+
+// Connects, writes the notice and runs `statement`. When that fails in a way
+// that wrote nothing for certain and a fresh connection may cure (another
+// node of a cluster), tries once more, without a second notice: on a single
+// server the screen is what one try writes.
+Attempt connectAndRun(ConnectionNotice notice, const RunStatement& statement) {
+  Attempt attempt;
+  const auto start = std::chrono::steady_clock::now();
+  for (int tries = 1;; ++tries) {
+    attempt.connection = openConnection(connectionSettings());
+    MYSQL* handle = attempt.connection.handle.get();
+    FailedAt where = FailedAt::connect;
+    unsigned int failure = handle ? mysql_errno(handle) : 0;
+    if (attempt.connection.connected) {
+      if (!attempt.announced) writeNotice(notice);
+      attempt.announced = true;
+      unsigned int error = 0;
+      attempt.ok = statement(handle, error);
+      if (attempt.ok) return attempt;
+      where = FailedAt::statement;
+      failure = error ? error : mysql_errno(handle);
+    }
+    if (tries == 2 || !handle ||
+        std::chrono::steady_clock::now() - start > kAnotherTryOnlyWithin ||
+        !worthAnotherTry(where, failure))
+      return attempt;
+  }
 }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -71,12 +110,15 @@ const Listing kInSalaSaida{"SELECT * FROM sala_saida", ConnectionNotice::B,
                            "usuario\tid hora_saida", 3};
 
 int list(const Listing& listing) {
-  Connection connection = connectAndAnnounce(listing.notice);
-  MYSQL* handle = connection.handle.get();
-  if (!connection.connected || mysql_query(handle, listing.statement) != 0) {
+  Attempt attempt =
+      connectAndRun(listing.notice, [&](MYSQL* handle, unsigned int&) {
+        return mysql_query(handle, listing.statement) == 0;
+      });
+  if (!attempt.ok) {
     message(listing.failureLine);
     return 0;
   }
+  MYSQL* handle = attempt.connection.handle.get();
   // Unbuffered: one row at a time, whatever the size of the table.
   Result res(mysql_use_result(handle), &mysql_free_result);
   if (!res) return 1;
@@ -140,10 +182,14 @@ bool executesDirectly(MYSQL* connection) {
 }  // namespace
 
 bool runPrepared(MYSQL* connection, const std::string& sql,
-                 const std::vector<std::string_view>& texts, Execution how) {
+                 const std::vector<std::string_view>& texts, Execution how,
+                 unsigned int* error) {
   using Statement = std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)>;
   Statement stmt(mysql_stmt_init(connection), &mysql_stmt_close);
-  if (!stmt) return false;
+  if (!stmt) {
+    if (error) *error = CR_OUT_OF_MEMORY;
+    return false;
+  }
 
   // The library sends a parameter without a buffer as NULL; an empty text
   // must arrive as ''.
@@ -160,25 +206,34 @@ bool runPrepared(MYSQL* connection, const std::string& sql,
     binds[i].length = &lengths[i];
   }
 
+  bool ok = false;
   if (how == Execution::automatic && executesDirectly(connection)) {
     // The mode travels with the statement, within its one round trip.
     const std::string strict =
         std::string("SET STATEMENT ") + kStrictMode + " FOR " + sql;
     unsigned int count = static_cast<unsigned int>(texts.size());
-    return mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) ==
-               0 &&
-           mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
-           mariadb_stmt_execute_direct(stmt.get(), strict.data(),
-                                       strict.size()) == 0;
-  }
-  // Otherwise the session takes the mode first, in a round trip of its own.
-  return mysql_query(connection,
-                     (std::string("SET SESSION ") + kStrictMode).c_str()) ==
+    ok = mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) ==
              0 &&
-         mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0 &&
-         mysql_stmt_param_count(stmt.get()) == texts.size() &&
          mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
-         mysql_stmt_execute(stmt.get()) == 0;
+         mariadb_stmt_execute_direct(stmt.get(), strict.data(),
+                                     strict.size()) == 0;
+  } else {
+    // Otherwise the session takes the mode first, in a round trip of its own.
+    ok =
+        mysql_query(connection,
+                    (std::string("SET SESSION ") + kStrictMode).c_str()) == 0 &&
+        mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0 &&
+        mysql_stmt_param_count(stmt.get()) == texts.size() &&
+        mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
+        mysql_stmt_execute(stmt.get()) == 0;
+  }
+  // The statement's handle holds its error and takes it along when closed.
+  if (!ok && error) {
+    *error = mysql_stmt_errno(stmt.get());
+    if (*error == 0) *error = mysql_errno(connection);
+    if (*error == 0) *error = CR_UNKNOWN_ERROR;
+  }
+  return ok;
 }
 
 namespace {
@@ -192,13 +247,11 @@ struct Outcome {
   const char* failure;
 };
 
-bool runOperation(const Outcome& outcome,
-                  const std::function<bool(MYSQL*)>& statement) {
-  Connection connection = connectAndAnnounce(outcome.notice);
-  if (!connection.connected && outcome.silentWithoutConnection) return false;
-  bool ok = connection.connected && statement(connection.handle.get());
-  message(ok ? outcome.success : outcome.failure);
-  return ok;
+bool runOperation(const Outcome& outcome, const RunStatement& statement) {
+  Attempt attempt = connectAndRun(outcome.notice, statement);
+  if (!attempt.announced && outcome.silentWithoutConnection) return false;
+  message(attempt.ok ? outcome.success : outcome.failure);
+  return attempt.ok;
 }
 
 std::string decimal(std::int32_t value) { return std::to_string(value); }
@@ -216,8 +269,9 @@ bool createAccount(std::int32_t id, std::string nome, std::string email,
   const std::string sql =
       "INSERT INTO usuario (id, nome, email, CPF, celular) VALUES (" +
       decimal(id) + ", ?, ?, ?, ?)";
-  return runOperation(outcome, [&](MYSQL* handle) {
-    return runPrepared(handle, sql, {nome, email, CPF, celular});
+  return runOperation(outcome, [&](MYSQL* handle, unsigned int& error) {
+    return runPrepared(handle, sql, {nome, email, CPF, celular},
+                       Execution::automatic, &error);
   });
 }
 
@@ -245,8 +299,9 @@ const Update kCPF{"CPF",
 void update(const Update& change, std::int32_t id, const std::string& text) {
   const std::string sql = std::string("UPDATE usuario SET ") + change.column +
                           " = ? WHERE id = " + decimal(id);
-  runOperation(change.outcome,
-               [&](MYSQL* handle) { return runPrepared(handle, sql, {text}); });
+  runOperation(change.outcome, [&](MYSQL* handle, unsigned int& error) {
+    return runPrepared(handle, sql, {text}, Execution::automatic, &error);
+  });
 }
 
 }  // namespace
@@ -291,8 +346,8 @@ void record(const RoomRecord& room, std::int32_t id, const std::string& usuario,
                           " (usuario, id, " + room.hourColumn +
                           ") VALUES (?, " + decimal(id) + ", " + decimal(hour) +
                           ")";
-  runOperation(room.outcome, [&](MYSQL* handle) {
-    return runPrepared(handle, sql, {usuario});
+  runOperation(room.outcome, [&](MYSQL* handle, unsigned int& error) {
+    return runPrepared(handle, sql, {usuario}, Execution::automatic, &error);
   });
 }
 
@@ -311,7 +366,7 @@ void userToSalaSaida(std::int32_t id, std::string usuario,
 void removeUserSala(std::int32_t id, std::string usuario,
                     std::int32_t horario_saida) {
   const std::string sql = "DELETE FROM sala WHERE id=" + decimal(id);
-  bool removed = runOperation(kRemoval, [&](MYSQL* handle) {
+  bool removed = runOperation(kRemoval, [&](MYSQL* handle, unsigned int&) {
     return mysql_query(handle, sql.c_str()) == 0;
   });
   // Whoever leaves the room is recorded as an exit.

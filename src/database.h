@@ -66,8 +66,10 @@ int inicializaMySQL();
 // cut), in one round trip where the server offers that. Exposed so
 // that both ways can be tested. `sql` must hold exactly one marker per text:
 // in one round trip the server has run the statement before a surplus text
-// could be noticed.
+// could be noticed. On a failure `error`, when given, receives its error
+// number, which the connection does not keep.
 enum class Execution { automatic, prepareThenExecute };
 bool runPrepared(MYSQL* connection, const std::string& sql,
                  const std::vector<std::string_view>& texts,
-                 Execution how = Execution::automatic);
+                 Execution how = Execution::automatic,
+                 unsigned int* error = nullptr);

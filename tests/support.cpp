@@ -95,7 +95,6 @@ Rows select(MYSQL* handle, const std::string& sql) {
   return rows;
 }
 
-namespace {
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + path);
@@ -104,6 +103,7 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+namespace {
 std::string uniqueName() {
   static std::atomic<int> counter{0};
   static std::mt19937 random(std::random_device{}());

@@ -26,6 +26,9 @@ Handle adminConnection(const std::string& database = "");
 void execute(MYSQL* handle, const std::string& sql);
 Rows select(MYSQL* handle, const std::string& sql);
 
+// A whole file; throws when it cannot be read.
+std::string readFile(const std::string& path);
+
 // A fresh database with the shipped schema, dropped when the object goes.
 class TestDatabase {
  public:

@@ -43,8 +43,12 @@ TEST(Listings, RowsAreWrittenAsStored) {
   db.exec(
       "INSERT INTO usuario VALUES (1, 'ana', 'ana@x.br', '123.456.789-09', "
       "'011 99999'), (-2, 'jo\xc3\xa3o', '', '007', '+55')");
-  db.exec("INSERT INTO sala VALUES ('ana', 1, 8), ('ze maria', 7, -1)");
-  db.exec("INSERT INTO sala_saida VALUES ('ana', 1, 25)");
+  db.exec(
+      "INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 1, 8), "
+      "('ze maria', 7, -1)");
+  db.exec(
+      "INSERT INTO sala_saida (usuario, id, horario_saida) VALUES ('ana', 1, "
+      "25)");
   EXPECT_EQ(listed(db, "1"), kNoticeA + kUsersHeader +
                                  "-2 jo\xc3\xa3o  007 +55\n"
                                  "1 ana ana@x.br 123.456.789-09 011 99999\n");
@@ -56,15 +60,17 @@ TEST(Listings, RowsAreWrittenAsStored) {
 TEST(Listings, NullIsShownAndTheScreenGoesOn) {
   TestDatabase db;
   db.exec("INSERT INTO usuario VALUES (3, NULL, 'e', NULL, 'c')");
-  db.exec("INSERT INTO sala VALUES (NULL, NULL, NULL)");
+  db.exec(
+      "INSERT INTO sala (usuario, id, hora_entrada) VALUES (NULL, NULL, NULL)");
   EXPECT_EQ(listed(db, "12"), kNoticeA + kUsersHeader + "3 NULL e NULL c\n" +
                                   kNoticeA + kSalaHeader + "NULL NULL NULL\n");
 }
 
 TEST(Listings, FewerColumnsThanExpected) {
   TestDatabase db;
-  db.exec("ALTER TABLE sala DROP COLUMN hora_entrada");
-  db.exec("INSERT INTO sala VALUES ('ana', 1)");
+  db.exec("DROP TABLE sala");
+  db.exec("CREATE TABLE sala (usuario VARCHAR(255), id INT)");
+  db.exec("INSERT INTO sala (usuario, id) VALUES ('ana', 1)");
   EXPECT_EQ(listed(db, "2"), kNoticeA + kSalaHeader + "ana 1\n");
 }
 
@@ -78,7 +84,9 @@ TEST(Listings, MissingTableGivesNoticeThenFailureLine) {
 // The result each listing gives back, for every situation of the family.
 TEST(Listings, Results) {
   TestDatabase db;
-  db.exec("INSERT INTO sala_saida VALUES ('ana', 1, 2)");
+  db.exec(
+      "INSERT INTO sala_saida (usuario, id, horario_saida) VALUES ('ana', 1, "
+      "2)");
   struct {
     const char* name;
     int (*listing)();

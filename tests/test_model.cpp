@@ -432,15 +432,17 @@ class NothingLost : public ::testing::Test {
   bool databaseMatches() {
     struct {
       const char* table;
+      const char* columns;
       Rows expected;
     } tables[] = {
-        {"usuario", usuarioRows(model_)},
-        {"sala", visitRows(model_.sala)},
-        {"sala_saida", visitRows(model_.saida)},
+        {"usuario", "id, nome, email, CPF, celular", usuarioRows(model_)},
+        {"sala", "usuario, id, hora_entrada", visitRows(model_.sala)},
+        {"sala_saida", "usuario, id, horario_saida", visitRows(model_.saida)},
     };
     bool same = true;
     for (const auto& t : tables) {
-      Rows actual = sorted(db_.rows(std::string("SELECT * FROM ") + t.table));
+      Rows actual = sorted(
+          db_.rows(std::string("SELECT ") + t.columns + " FROM " + t.table));
       if (actual != t.expected) {
         ADD_FAILURE() << t.table << " holds:\n"
                       << visible(actual) << "the model holds:\n"

@@ -20,7 +20,8 @@ const std::string kSelectSaida =
     "SELECT usuario, id, horario_saida FROM sala_saida ORDER BY id, usuario, "
     "horario_saida";
 const std::string kSeedSala =
-    "INSERT INTO sala VALUES ('ana', 3, 8), ('bia', 3, 9), ('carl', 4, 10)";
+    "INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 3, 8), "
+    "('bia', 3, 9), ('carl', 4, 10)";
 const Rows kSeededSala{
     {"ana", "3", "8"}, {"bia", "3", "9"}, {"carl", "4", "10"}};
 

@@ -1,0 +1,44 @@
+#include "retry.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+// Refusals before a statement was sent: the server, a proxy in front of it
+// or the network turned the connection away.
+const unsigned int kConnectRefusals[] = {
+    CR_CONNECTION_ERROR,   // local socket refused
+    CR_CONN_HOST_ERROR,    // TCP connection refused or unreachable
+    CR_SERVER_GONE_ERROR,  // closed during the handshake
+    CR_SERVER_LOST,        // closed during the handshake, e.g. by a proxy
+                           // with no node to pass it to
+    ER_CON_COUNT_ERROR,    // too many connections on that server
+    ER_SERVER_SHUTDOWN,    // that server is shutting down
+    ER_UNKNOWN_COM_ERROR,  // a cluster node not ready: "WSREP has not yet
+                           // prepared node for application use"
+};
+
+// Server answers that say the statement was refused whole, so an autocommit
+// statement wrote nothing, and that another node may accept.
+const unsigned int kStatementRefusals[] = {
+    ER_UNKNOWN_COM_ERROR,  // the node is not ready (see above)
+    ER_LOCK_DEADLOCK,      // rolled back, e.g. failed a cluster's
+                           // certification
+};
+
+template <size_t N>
+bool contains(const unsigned int (&table)[N], unsigned int error) {
+  return std::find(std::begin(table), std::end(table), error) !=
+         std::end(table);
+}
+
+}  // namespace
+
+bool worthAnotherTry(FailedAt where, unsigned int error) {
+  return where == FailedAt::connect ? contains(kConnectRefusals, error)
+                                    : contains(kStatementRefusals, error);
+}

@@ -1,0 +1,196 @@
+// One more try on a fresh connection: only where nothing was written for
+// certain, once, and with the screen of a single try.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "retry.h"
+#include "screens.h"
+#include "support.h"
+
+namespace {
+
+using namespace screen;
+
+TEST(Retry, WhichFailuresAreWorthAnotherTry) {
+  struct {
+    FailedAt where;
+    unsigned int error;
+    bool again;
+    const char* why;
+  } cases[] = {
+      {FailedAt::connect, 2002, true, "local socket refused"},
+      {FailedAt::connect, 2003, true, "TCP connection refused"},
+      {FailedAt::connect, 2006, true, "closed during the handshake"},
+      {FailedAt::connect, 2013, true, "proxy with no node closed it"},
+      {FailedAt::connect, 1040, true, "too many connections"},
+      {FailedAt::connect, 1047, true, "cluster node not ready"},
+      {FailedAt::connect, 1053, true, "server shutting down"},
+      {FailedAt::connect, 1045, false, "access denied: the same again"},
+      {FailedAt::connect, 1049, false, "unknown database: the same again"},
+      {FailedAt::connect, 0, false, "no error number"},
+      {FailedAt::statement, 1047, true, "cluster node not ready"},
+      {FailedAt::statement, 1213, true, "rolled back at certification"},
+      {FailedAt::statement, 2013, false, "lost after sending: unknown"},
+      {FailedAt::statement, 2006, false, "gone while sending: unknown"},
+      {FailedAt::statement, 1062, false, "duplicate key: the same again"},
+      {FailedAt::statement, 1205, false, "lock wait: already waited"},
+      {FailedAt::statement, 1146, false, "no such table"},
+      {FailedAt::statement, 1406, false, "text too long"},
+      {FailedAt::statement, 0, false, "no error number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worthAnotherTry(c.where, c.error), c.again)
+        << (c.where == FailedAt::connect ? "connect" : "statement") << " "
+        << c.error << ": " << c.why;
+  }
+}
+
+// A server's refusal of a prepared statement reaches the caller.
+TEST(Retry, StatementErrorIsSeenAfterThePreparedStatement) {
+  TestDatabase db;
+  db.exec("INSERT INTO usuario (id) VALUES (7)");
+  Handle handle = adminConnection(db.name());
+  for (Execution how : {Execution::automatic, Execution::prepareThenExecute}) {
+    unsigned int error = 0;
+    EXPECT_FALSE(runPrepared(handle.get(),
+                             "INSERT INTO usuario (id, nome) VALUES (7, ?)",
+                             {"ana"}, how, &error));
+    EXPECT_EQ(error, 1062u)
+        << (how == Execution::automatic ? "automatic" : "prepare, execute");
+  }
+}
+
+// A trigger refuses the first inserts into sala with a given error, as a
+// cluster node would; a non-transactional counter survives the rollback.
+void refuseFirstEntries(TestDatabase& db, unsigned int error, int times) {
+  db.exec(
+      "CREATE TABLE tries (n INT) ENGINE=Aria; INSERT INTO tries VALUES (0)");
+  db.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON sala FOR EACH ROW BEGIN "
+      "UPDATE tries SET n = n + 1; "
+      "IF (SELECT n FROM tries) <= " +
+      std::to_string(times) +
+      " THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = " +
+      std::to_string(error) + ", MESSAGE_TEXT = 'refused'; END IF; END");
+}
+
+TEST(Retry, RefusedStatementIsTriedOnceMore) {
+  struct {
+    unsigned int error;
+    int refusals;
+    bool recorded;
+    int tries;
+  } cases[] = {
+      {1213, 1, true, 2},   // certification failure, then accepted
+      {1047, 1, true, 2},   // node not ready, then ready
+      {1213, 2, false, 2},  // refused twice: once more only
+      {1062, 1, false, 1},  // the same answer again: not tried
+      {1205, 1, false, 1},  // a lock wait already took its time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("error " + std::to_string(c.error) + " " +
+                 std::to_string(c.refusals) + " times");
+    TestDatabase db;
+    refuseFirstEntries(db, c.error, c.refusals);
+    expectRun("entry", "9 7 ana 8\n", envFor(db), {entryScreen(c.recorded)});
+    EXPECT_EQ(db.rows("SELECT n FROM tries"),
+              (Rows{{std::to_string(c.tries)}}));
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM sala"),
+              (Rows{{c.recorded ? "1" : "0"}}));
+  }
+}
+
+// A listener on loopback that answers each connection with an error packet
+// in place of the server's greeting (or closes it at once), as a proxy or a
+// busy server does, and counts the connections.
+class RefusingListener {
+ public:
+  explicit RefusingListener(unsigned int error) : error_(error) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingListener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    const std::string text = "#08004refused";
+    std::string packet;
+    packet += '\xff';
+    packet += static_cast<char>(error_ & 0xff);
+    packet += static_cast<char>(error_ >> 8);
+    packet += text;
+    const std::string header{static_cast<char>(packet.size()), 0, 0, 0};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++connections_;
+      if (error_ != 0) {
+        const std::string bytes = header + packet;
+        (void)!write(client, bytes.data(), bytes.size());
+      }
+      close(client);
+    }
+  }
+
+  unsigned int error_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Retry, RefusedConnectIsTriedOnceMoreWithTheSameScreen) {
+  struct {
+    unsigned int error;  // 0: closed without a word
+    int connections;
+  } refusals[] = {{0, 2}, {1040, 2}, {1047, 2}, {1045, 1}, {1049, 1}};
+  struct {
+    const char* what;
+    std::string input;
+    std::string screen;
+  } operations[] = {
+      {"listing", "1\n", kUsersFailed},
+      {"create", "4 7 ana ana@x.br 111 911\n", kCreatePrompts + kCreateFailed},
+      {"entry", "9 7 ana 8\n", kEntryPrompts},
+      {"update", "5 7 novo\n",
+       kUpdates[0].idPrompt + kUpdates[0].textPrompt + kUpdates[0].failure},
+  };
+  for (const auto& refusal : refusals) {
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(std::string(operation.what) + ", error " +
+                   std::to_string(refusal.error));
+      RefusingListener listener(refusal.error);
+      expectRun(operation.what, operation.input,
+                {{"MYSQL_TCP_PORT", std::to_string(listener.port())}},
+                {operation.screen});
+      EXPECT_EQ(listener.connections(), refusal.connections);
+    }
+  }
+}
+
+}  // namespace
