@@ -8,20 +8,6 @@
 // ---------------------------------------------------------------------------
 // Connections
 
-Connection openConnection(const ConnectionSettings& settings) {
-  Connection connection;
-  connection.handle.reset(mysql_init(nullptr));
-  MYSQL* handle = connection.handle.get();
-  if (!handle) return connection;
-  mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  connection.connected =
-      mysql_real_connect(handle, settings.mainServer.c_str(),
-                         settings.mainDbUser.c_str(),
-                         settings.mainDbPass.c_str(),
-                         settings.mainDbName.c_str(), 0, nullptr, 0) != nullptr;
-  return connection;
-}
-
 void writeNotice(ConnectionNotice notice) {
   switch (notice) {
     case ConnectionNotice::A:
@@ -40,10 +26,29 @@ void writeNotice(ConnectionNotice notice) {
 }
 
 namespace {
-Connection connectAndAnnounce(ConnectionNotice notice) {
+// Every operation connects here: a connect that fails is explained in the
+// log, one that succeeds is announced on the screen.
+Connection connectAndAnnounce(const char* operation, ConnectionNotice notice) {
   Connection connection = openConnection(connectionSettings());
-  if (connection.connected) writeNotice(notice);
+  if (connection.connected)
+    writeNotice(notice);
+  else
+    logFailure(operation, connection.destination,
+               clientError(connection.handle.get()), connectionSettings());
   return connection;
+}
+
+void logStatementFailure(const char* operation, const Connection& connection,
+                         ClientError error = {}) {
+  if (error.number == 0) error = clientError(connection.handle.get());
+  logFailure(operation, connection.destination, error, connectionSettings());
+}
+
+// A text statement with the server's lock waits bounded, sent in the same
+// round trip.
+std::string withLockWaitLimits(MYSQL* handle, const std::string& sql) {
+  const std::string limits = lockWaitLimits(handle);
+  return limits.empty() ? sql : "SET STATEMENT " + limits + " FOR " + sql;
 }
 }  // namespace
 
@@ -53,6 +58,7 @@ Connection connectAndAnnounce(ConnectionNotice notice) {
 namespace {
 
 struct Listing {
+  const char* operation;  // for the failure log
   const char* statement;
   ConnectionNotice notice;
   const char* failureLine;
@@ -60,20 +66,33 @@ struct Listing {
   unsigned columns;
 };
 
-const Listing kAllUsers{"SELECT * FROM usuario", ConnectionNotice::A,
+const Listing kAllUsers{"listing usuario",
+                        "SELECT * FROM usuario",
+                        ConnectionNotice::A,
                         "Error printing all users! ",
-                        "id\tnome\temail\tcpf\t\tcelular", 5};
-const Listing kInSala{"SELECT * FROM sala", ConnectionNotice::A,
-                      "Error printing all users! ", "usuario\tid hora_entrada",
+                        "id\tnome\temail\tcpf\t\tcelular",
+                        5};
+const Listing kInSala{"listing sala",
+                      "SELECT * FROM sala",
+                      ConnectionNotice::A,
+                      "Error printing all users! ",
+                      "usuario\tid hora_entrada",
                       3};
-const Listing kInSalaSaida{"SELECT * FROM sala_saida", ConnectionNotice::B,
-                           "Error printing all users in sala_saida! ",
-                           "usuario\tid hora_saida", 3};
+const Listing kInSalaSaida{
+    "listing sala_saida",     "SELECT * FROM sala_saida",
+    ConnectionNotice::B,      "Error printing all users in sala_saida! ",
+    "usuario\tid hora_saida", 3};
 
 int list(const Listing& listing) {
-  Connection connection = connectAndAnnounce(listing.notice);
+  Connection connection = connectAndAnnounce(listing.operation, listing.notice);
   MYSQL* handle = connection.handle.get();
-  if (!connection.connected || mysql_query(handle, listing.statement) != 0) {
+  if (!connection.connected) {
+    message(listing.failureLine);
+    return 0;
+  }
+  if (mysql_query(handle,
+                  withLockWaitLimits(handle, listing.statement).c_str()) != 0) {
+    logStatementFailure(listing.operation, connection);
     message(listing.failureLine);
     return 0;
   }
@@ -99,6 +118,7 @@ int list(const Listing& listing) {
   // The end of the rows and a broken connection look alike to fetch_row;
   // a cut listing must not pass for a whole one.
   if (mysql_errno(handle) != 0) {
+    logStatementFailure(listing.operation, connection);
     message(listing.failureLine);
     return 0;
   }
@@ -140,10 +160,21 @@ bool executesDirectly(MYSQL* connection) {
 }  // namespace
 
 bool runPrepared(MYSQL* connection, const std::string& sql,
-                 const std::vector<std::string_view>& texts, Execution how) {
+                 const std::vector<std::string_view>& texts, Execution how,
+                 ClientError* error) {
   using Statement = std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)>;
   Statement stmt(mysql_stmt_init(connection), &mysql_stmt_close);
-  if (!stmt) return false;
+  if (!stmt) {
+    if (error) *error = clientError(connection);
+    return false;
+  }
+  // The statement keeps its errors to itself, and they go with it.
+  auto failed = [&] {
+    if (error)
+      *error = mysql_stmt_errno(stmt.get()) ? clientError(stmt.get())
+                                            : clientError(connection);
+    return false;
+  };
 
   // The library sends a parameter without a buffer as NULL; an empty text
   // must arrive as ''.
@@ -160,45 +191,70 @@ bool runPrepared(MYSQL* connection, const std::string& sql,
     binds[i].length = &lengths[i];
   }
 
+  std::string settings = kStrictMode;
+  const std::string limits = lockWaitLimits(connection);
+  if (!limits.empty()) settings += ", " + limits;
   if (how == Execution::automatic && executesDirectly(connection)) {
-    // The mode travels with the statement, within its one round trip.
-    const std::string strict =
-        std::string("SET STATEMENT ") + kStrictMode + " FOR " + sql;
+    // The settings travel with the statement, within its one round trip.
+    const std::string strict = "SET STATEMENT " + settings + " FOR " + sql;
     unsigned int count = static_cast<unsigned int>(texts.size());
-    return mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) ==
-               0 &&
-           mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
-           mariadb_stmt_execute_direct(stmt.get(), strict.data(),
-                                       strict.size()) == 0;
+    return (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) ==
+                0 &&
+            mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
+            mariadb_stmt_execute_direct(stmt.get(), strict.data(),
+                                        strict.size()) == 0) ||
+           failed();
   }
-  // Otherwise the session takes the mode first, in a round trip of its own.
-  return mysql_query(connection,
-                     (std::string("SET SESSION ") + kStrictMode).c_str()) ==
-             0 &&
-         mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0 &&
-         mysql_stmt_param_count(stmt.get()) == texts.size() &&
-         mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
-         mysql_stmt_execute(stmt.get()) == 0;
+  // Otherwise the session takes them first, in a round trip of its own.
+  return (mysql_query(connection, ("SET SESSION " + settings).c_str()) == 0 &&
+          mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0 &&
+          mysql_stmt_param_count(stmt.get()) == texts.size() &&
+          mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
+          mysql_stmt_execute(stmt.get()) == 0) ||
+         failed();
 }
 
 namespace {
 
-// The course shared by account maintenance and room records: connect,
-// announce, one statement, one result line.
+// The lines of an operation other than a listing.
 struct Outcome {
+  const char* operation;  // for the failure log
   ConnectionNotice notice;
   bool silentWithoutConnection;  // the room operations say nothing then
   const char* success;
   const char* failure;
 };
 
+// The course of every operation but the listings: connect, announce, run
+// `work` on the connection, explain a failure in the log, write one result
+// line. `work` returns nullptr when it succeeded, otherwise the outcome whose
+// failure line applies (`outcome` itself, or a later step's), and leaves
+// the reason in its ClientError when the connection does not keep it.
+using Work = std::function<const Outcome*(MYSQL*, ClientError&)>;
+
+bool runOperation(const Outcome& outcome, const Work& work) {
+  Connection connection = connectAndAnnounce(outcome.operation, outcome.notice);
+  if (!connection.connected) {
+    if (!outcome.silentWithoutConnection) message(outcome.failure);
+    return false;
+  }
+  ClientError error;
+  const Outcome* failed = work(connection.handle.get(), error);
+  if (failed) {
+    logStatementFailure(failed->operation, connection, error);
+    message(failed->failure);
+    return false;
+  }
+  message(outcome.success);
+  return true;
+}
+
+// An operation of one statement.
 bool runOperation(const Outcome& outcome,
-                  const std::function<bool(MYSQL*)>& statement) {
-  Connection connection = connectAndAnnounce(outcome.notice);
-  if (!connection.connected && outcome.silentWithoutConnection) return false;
-  bool ok = connection.connected && statement(connection.handle.get());
-  message(ok ? outcome.success : outcome.failure);
-  return ok;
+                  const std::function<bool(MYSQL*, ClientError&)>& statement) {
+  return runOperation(outcome, Work([&](MYSQL* handle, ClientError& error) {
+                        return statement(handle, error) ? nullptr : &outcome;
+                      }));
 }
 
 std::string decimal(std::int32_t value) { return std::to_string(value); }
@@ -210,14 +266,15 @@ std::string decimal(std::int32_t value) { return std::to_string(value); }
 
 bool createAccount(std::int32_t id, std::string nome, std::string email,
                    std::string CPF, std::string celular) {
-  static const Outcome outcome{ConnectionNotice::C, false,
+  static const Outcome outcome{"create account", ConnectionNotice::C, false,
                                "Account creation successful.",
                                "Failed to create account! "};
   const std::string sql =
       "INSERT INTO usuario (id, nome, email, CPF, celular) VALUES (" +
       decimal(id) + ", ?, ?, ?, ?)";
-  return runOperation(outcome, [&](MYSQL* handle) {
-    return runPrepared(handle, sql, {nome, email, CPF, celular});
+  return runOperation(outcome, [&](MYSQL* handle, ClientError& error) {
+    return runPrepared(handle, sql, {nome, email, CPF, celular},
+                       Execution::automatic, &error);
   });
 }
 
@@ -229,24 +286,26 @@ struct Update {
 };
 
 const Update kName{"nome",
-                   {ConnectionNotice::A, false, "nome alterado com sucesso",
-                    "alteracao do nome deu ruim"}};
-const Update kEmail{"email",
-                    {ConnectionNotice::A, false, "email alterado com sucesso",
-                     "alteracao do email deu ruim"}};
+                   {"change nome", ConnectionNotice::A, false,
+                    "nome alterado com sucesso", "alteracao do nome deu ruim"}};
+const Update kEmail{
+    "email",
+    {"change email", ConnectionNotice::A, false, "email alterado com sucesso",
+     "alteracao do email deu ruim"}};
 const Update kCelular{
     "celular",
-    {ConnectionNotice::A, false, "celular alterado com sucesso",
-     "alteracao do celular deu ruim"}};
+    {"change celular", ConnectionNotice::A, false,
+     "celular alterado com sucesso", "alteracao do celular deu ruim"}};
 const Update kCPF{"CPF",
-                  {ConnectionNotice::A, false, "CPF alterado com sucesso",
-                   "alteracao do CPF deu ruim"}};
+                  {"change CPF", ConnectionNotice::A, false,
+                   "CPF alterado com sucesso", "alteracao do CPF deu ruim"}};
 
 void update(const Update& change, std::int32_t id, const std::string& text) {
   const std::string sql = std::string("UPDATE usuario SET ") + change.column +
                           " = ? WHERE id = " + decimal(id);
-  runOperation(change.outcome,
-               [&](MYSQL* handle) { return runPrepared(handle, sql, {text}); });
+  runOperation(change.outcome, [&](MYSQL* handle, ClientError& error) {
+    return runPrepared(handle, sql, {text}, Execution::automatic, &error);
+  });
 }
 
 }  // namespace
@@ -271,28 +330,35 @@ struct RoomRecord {
   Outcome outcome;
 };
 
-const RoomRecord kEntry{
-    "sala",
-    "hora_entrada",
-    {ConnectionNotice::D, true, "Entrou na sala com sucesso - PORTA ABERTA",
-     "Falha ao entrar na sala! - PORTA FECHADA! "}};
-const RoomRecord kExit{
-    "sala_saida",
-    "horario_saida",
-    {ConnectionNotice::D, true, "saiu da sala com sucesso - PORTA ABERTA",
-     "Falha ao sair na sala! - PORTA FECHADA! "}};
-const Outcome kRemoval{ConnectionNotice::D, true,
+const RoomRecord kEntry{"sala",
+                        "hora_entrada",
+                        {"room entry", ConnectionNotice::D, true,
+                         "Entrou na sala com sucesso - PORTA ABERTA",
+                         "Falha ao entrar na sala! - PORTA FECHADA! "}};
+const RoomRecord kExit{"sala_saida",
+                       "horario_saida",
+                       {"room exit record", ConnectionNotice::D, true,
+                        "saiu da sala com sucesso - PORTA ABERTA",
+                        "Falha ao sair na sala! - PORTA FECHADA! "}};
+const Outcome kRemoval{"room exit", ConnectionNotice::D, true,
                        "Removido da sala, falta acionar a porta....",
                        "Falha ao tentar sair da sala "};
 
-void record(const RoomRecord& room, std::int32_t id, const std::string& usuario,
-            std::int32_t hour) {
+// The insert of one record, on a connection of the caller's.
+bool insertRecord(MYSQL* handle, ClientError& error, const RoomRecord& room,
+                  std::int32_t id, const std::string& usuario,
+                  std::int32_t hour) {
   const std::string sql = std::string("INSERT INTO ") + room.table +
                           " (usuario, id, " + room.hourColumn +
                           ") VALUES (?, " + decimal(id) + ", " + decimal(hour) +
                           ")";
-  runOperation(room.outcome, [&](MYSQL* handle) {
-    return runPrepared(handle, sql, {usuario});
+  return runPrepared(handle, sql, {usuario}, Execution::automatic, &error);
+}
+
+void record(const RoomRecord& room, std::int32_t id, const std::string& usuario,
+            std::int32_t hour) {
+  runOperation(room.outcome, [&](MYSQL* handle, ClientError& error) {
+    return insertRecord(handle, error, room, id, usuario, hour);
   });
 }
 
@@ -310,19 +376,41 @@ void userToSalaSaida(std::int32_t id, std::string usuario,
 
 void removeUserSala(std::int32_t id, std::string usuario,
                     std::int32_t horario_saida) {
-  const std::string sql = "DELETE FROM sala WHERE id=" + decimal(id);
-  bool removed = runOperation(kRemoval, [&](MYSQL* handle) {
-    return mysql_query(handle, sql.c_str()) == 0;
-  });
-  // Whoever leaves the room is recorded as an exit.
-  if (removed) userToSalaSaida(id, std::move(usuario), horario_saida);
+  // Whoever leaves the room is recorded as an exit, in the same transaction:
+  // a console ended between the two statements, or an exit record refused,
+  // leaves the user in the room and no exit recorded.
+  const std::string removal = "DELETE FROM sala WHERE id=" + decimal(id);
+  const bool removed = runOperation(
+      kRemoval, Work([&](MYSQL* handle, ClientError& error) -> const Outcome* {
+        if (mysql_autocommit(handle, 0) != 0 ||
+            mysql_query(handle, withLockWaitLimits(handle, removal).c_str()) !=
+                0)
+          return &kRemoval;
+        // Refused, the exit record takes the removal with it: the
+        // connection closes without a commit.
+        if (insertRecord(handle, error, kExit, id, usuario, horario_saida) &&
+            mysql_commit(handle) == 0)
+          return nullptr;
+        return &kExit.outcome;
+      }));
+  // The screen of a removal followed by an exit record of its own.
+  if (removed) {
+    writeNotice(kExit.outcome.notice);
+    message(kExit.outcome.success);
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Connection check
 
+namespace {
+constexpr char kCheck[] = "connection check";
+}  // namespace
+
 MYSQL_RES* Perform_Query(MYSQL* connection, const char* query) {
   if (mysql_query(connection, query) == 0) return mysql_use_result(connection);
+  logFailure(kCheck, destinationOf(connection), clientError(connection),
+             connectionSettings());
   out("MySQL query error : ");
   out(mysql_error(connection));
   out("\n");
@@ -333,6 +421,9 @@ MYSQL_RES* Perform_Query(MYSQL* connection, const char* query) {
 int inicializaMySQL() {
   Connection connection = openConnection(connectionSettings());
   MYSQL* connect = connection.handle.get();
+  if (!connection.connected)
+    logFailure(kCheck, connection.destination, clientError(connect),
+               connectionSettings());
   if (!connect) {
     out("Couldn't initiate connector\n");
     return 0;

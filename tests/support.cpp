@@ -133,6 +133,8 @@ Rows TestDatabase::rows(const std::string& sql) {
 ConnectionSettings TestDatabase::settings() const {
   ConnectionSettings settings;
   settings.mainDbName = name_;
+  settings.optionFile = kNoOptionFiles;
+  settings.failureLogFile = kNoFailureLog;
   return settings;
 }
 
@@ -166,7 +168,7 @@ struct Child {
 // Starts `program` with `env` applied on pipes made with `pipeFlags`; false
 // (with errno set) when a pipe cannot be made.
 bool startChild(const std::string& program, const Env& env, int pipeFlags,
-                Child& child) {
+                Child& child, const std::vector<std::string>& args = {}) {
   int in[2], outPipe[2], errPipe[2];
   if (pipe2(in, pipeFlags) || pipe2(outPipe, pipeFlags) ||
       pipe2(errPipe, pipeFlags))
@@ -179,13 +181,20 @@ bool startChild(const std::string& program, const Env& env, int pipeFlags,
     for (int fd :
          {in[0], in[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
       close(fd);
+    // The machine's own option files must not steer a test's console.
+    setenv("INTERCOM_DB_OPTION_FILE", kNoOptionFiles, 1);
+    setenv("INTERCOM_LOG_FILE", kNoFailureLog, 1);
     for (const auto& [name, value] : env) {
       if (value)
         setenv(name.c_str(), value->c_str(), 1);
       else
         unsetenv(name.c_str());
     }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -206,10 +215,11 @@ ConsoleRun runConsole(const std::string& input, const Env& env,
 }
 
 ConsoleRun runProgram(const std::string& program, const std::string& input,
-                      const Env& env, double timeoutSeconds) {
+                      const Env& env, double timeoutSeconds,
+                      const std::vector<std::string>& args) {
   ConsoleRun run;
   Child child;
-  if (!startChild(program, env, 0, child)) {
+  if (!startChild(program, env, 0, child, args)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return run;
   }
@@ -286,6 +296,25 @@ void expectRun(const std::string& what, const std::string& input,
   EXPECT_EQ(run.err, "") << what;
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TempFile::TempFile(const std::string& content) {
+  char path[] = "/tmp/intercom-file-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  path_ = path;
+  if (write(fd, content.data(), content.size()) != ssize_t(content.size()))
+    ADD_FAILURE() << "cannot write " << path_;
+  close(fd);
+}
+
+TempFile::~TempFile() { unlink(path_.c_str()); }
+
 CaptureStdout::CaptureStdout() {
   flushOutput();
   saved_ = dup(1);
@@ -316,7 +345,8 @@ CaptureStdout::~CaptureStdout() { finish(); }
 // ---------------------------------------------------------------------------
 // A server of the test's own
 
-PrivateServer::PrivateServer() {
+PrivateServer::PrivateServer(const std::string& extraOptions)
+    : extraOptions_(extraOptions) {
   char folder[] = "/tmp/intercom-server-XXXXXX";
   if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
   dir_ = folder;
@@ -354,8 +384,9 @@ void PrivateServer::script(const std::string& command) {
   const std::string line =
       "TMPDIR='" + dir_ + "/tmp' INTERCOM_DB_DIR='" + dir_ +
       "' INTERCOM_DB_EXTRA_OPTIONS='--innodb-flush-log-at-trx-commit=0 "
-      "--sync-binlog=0' '" INTERCOM_DB_SCRIPT "' " +
-      command + " >>'" + dir_ + "/script.log' 2>&1";
+      "--sync-binlog=0 " +
+      extraOptions_ + "' '" INTERCOM_DB_SCRIPT "' " + command + " >>'" + dir_ +
+      "/script.log' 2>&1";
   if (std::system(line.c_str()) != 0) {
     std::string log;
     try {
@@ -372,6 +403,10 @@ void PrivateServer::start() {
 }
 
 void PrivateServer::stop() { script("stop"); }
+
+pid_t PrivateServer::pid() const {
+  return std::stoi(readFile(dir_ + "/mariadbd.pid"));
+}
 
 void PrivateServer::kill() {
   pid_t pid = 0;
@@ -405,7 +440,7 @@ Env PrivateServer::env() const {
 // A console fed step by step
 
 InteractiveConsole::InteractiveConsole(const Env& env) {
-  signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   // Close-on-exec: a server that the test starts meanwhile must not inherit
   // our end of the console's input, or the console never sees its end.
   Child child;
@@ -447,6 +482,10 @@ bool InteractiveConsole::pump(int timeoutMs) {
     }
   }
   return true;
+}
+
+void InteractiveConsole::signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
 }
 
 void InteractiveConsole::send(const std::string& bytes) {

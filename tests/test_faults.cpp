@@ -142,7 +142,8 @@ TEST(Faults, ServerUnreachableForEveryOperation) {
 struct MissingTableCase {
   const char* table;  // dropped before the operation
   FaultCase operation;
-  // A table that must read so afterwards ("" = no rows), when it matters.
+  // A query whose rows must read so afterwards ("" = no rows), when it
+  // matters.
   const char* check = nullptr;
   const char* rowsAfter = nullptr;
 };
@@ -169,14 +170,14 @@ TEST(Faults, TableMissingForEveryOperation) {
       {"sala",
        {"item 10 without sala", "10 7 ana 9\n",
         kExitPrompts + kNoticeD + kRemovalFailed},
-       "sala_saida",
+       "SELECT usuario, id, horario_saida FROM sala_saida",
        ""},
       {"sala_saida", {"listing 3", "3\n", kNoticeB + kSaidaFailed}},
-      // The user is out of the room even though the exit was not recorded.
+      // No exit recorded, so the user stays in the room.
       {"sala_saida",
        {"item 10 without sala_saida", "10 7 ana 9\n", exitScreen(false)},
-       "sala",
-       "bia 8 8\n"},
+       "SELECT usuario, id, hora_entrada FROM sala ORDER BY usuario",
+       "ana 7 8\nbia 8 8\n"},
   };
   for (const Update& u : kUpdates)
     cases.push_back({"usuario",
@@ -187,15 +188,16 @@ TEST(Faults, TableMissingForEveryOperation) {
     SCOPED_TRACE(std::string(c.operation.what) + " without " + c.table);
     TestDatabase db;
     db.exec("INSERT INTO usuario VALUES (7, 'ana', 'ana@x.br', '111', '911')");
-    db.exec("INSERT INTO sala VALUES ('ana', 7, 8), ('bia', 8, 8)");
+    db.exec(
+        "INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 7, 8), "
+        "('bia', 8, 8)");
     db.exec(std::string("DROP TABLE ") + c.table);
     ConsoleRun run = runConsole(c.operation.input + "0\n", envFor(db));
     EXPECT_EQ(run.out, kMenu + "\n" + c.operation.screen + kMenu + "\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     if (c.check) {
-      EXPECT_EQ(rendered(db.rows(std::string("SELECT * FROM ") + c.check)),
-                c.rowsAfter);
+      EXPECT_EQ(rendered(db.rows(c.check)), c.rowsAfter);
     }
   }
 }

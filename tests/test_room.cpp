@@ -133,12 +133,12 @@ TEST(RoomOperations, Failures) {
        kExitPrompts + kNoticeD + kRemovalFailed,
        {},
        {}},
-      // The delete stands; only the exit fails.
+      // The exit record fails, so the removal is undone with it.
       {"removal, sala_saida missing",
        "sala_saida",
        "10 3 ana 17",
        exitScreen(false),
-       {{"carl", "4", "10"}},
+       kSeededSala,
        {}},
   };
   for (const Case& c : cases) {
