@@ -1,7 +1,5 @@
 #include "connection.h"
 
-#include <algorithm>
-
 namespace {
 // The group of our own; the library adds [client], [client-server] and
 // [client-mariadb] to it.
@@ -77,8 +75,8 @@ std::string lockWaitLimits(MYSQL* connection) {
   unsigned readTimeout = 0;
   mysql_get_optionv(connection, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
   if (readTimeout == 0) return "";
-  const std::string seconds = std::to_string(std::max(
-      1u, readTimeout > kLockWaitMargin ? readTimeout - kLockWaitMargin : 1u));
+  const std::string seconds = std::to_string(
+      readTimeout > kLockWaitMargin + 1 ? readTimeout - kLockWaitMargin : 1);
   return "lock_wait_timeout=" + seconds +
          ", innodb_lock_wait_timeout=" + seconds;
 }
