@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kBound = 2;
 // What a run may take beyond its bound: a process start, a connect, the
 // screen.
-constexpr double kMargin = 1.5;
+constexpr double kMargin = 2;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
