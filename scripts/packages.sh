@@ -17,9 +17,10 @@ ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# What building, running and testing the console need.
+# What building, running and testing the console need (the tests make TLS
+# certificates with openssl and network namespaces with iproute2).
 BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
-  mariadb-server mariadb-client)
+  mariadb-server mariadb-client openssl iproute2)
 
 # The fuzz target: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

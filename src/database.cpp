@@ -1,7 +1,5 @@
 #include "database.h"
 
-#include <errmsg.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,20 +10,6 @@
 
 // ---------------------------------------------------------------------------
 // Connections
-
-Connection openConnection(const ConnectionSettings& settings) {
-  Connection connection;
-  connection.handle.reset(mysql_init(nullptr));
-  MYSQL* handle = connection.handle.get();
-  if (!handle) return connection;
-  mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  connection.connected =
-      mysql_real_connect(handle, settings.mainServer.c_str(),
-                         settings.mainDbUser.c_str(),
-                         settings.mainDbPass.c_str(),
-                         settings.mainDbName.c_str(), 0, nullptr, 0) != nullptr;
-  return connection;
-}
 
 void writeNotice(ConnectionNotice notice) {
   switch (notice) {
@@ -45,45 +29,61 @@ void writeNotice(ConnectionNotice notice) {
 }
 
 namespace {
-
-// A statement on a connection: true when it succeeded. A statement whose
-// error the connection does not keep tells it through `error`.
-using RunStatement = std::function<bool(MYSQL*, unsigned int& error)>;
+// A statement, or the statements of one transaction, on a connection:
+// nullptr when they succeeded, otherwise the name of the step that failed,
+// for the failure log. A step whose error the connection does not keep
+// leaves it in `error`.
+using Statement = std::function<const char*(MYSQL*, ClientError&)>;
 
 struct Attempt {
   Connection connection;
-  bool announced = false;  // the notice was written: a connect succeeded
+  bool announced = false;  // a connect succeeded and the notice is written
   bool ok = false;         // the statement succeeded
 };
 
-// Connects, writes the notice and runs `statement`. When that fails in a way
-// that wrote nothing for certain and a fresh connection may cure (another
-// node of a cluster), tries once more, without a second notice: on a single
+// Every operation connects here: connects, announces, runs `statement` and
+// explains each failure in the log. When a try fails in a way that wrote
+// nothing for certain and that a fresh connection may cure (another node of
+// a cluster), it tries once more, without a second notice: on a single
 // server the screen is what one try writes.
-Attempt connectAndRun(ConnectionNotice notice, const RunStatement& statement) {
+Attempt connectAndRun(const char* operation, ConnectionNotice notice,
+                      const Statement& statement) {
   Attempt attempt;
   const auto start = std::chrono::steady_clock::now();
   for (int tries = 1;; ++tries) {
     attempt.connection = openConnection(connectionSettings());
     MYSQL* handle = attempt.connection.handle.get();
     FailedAt where = FailedAt::connect;
-    unsigned int failure = handle ? mysql_errno(handle) : 0;
+    const char* step = operation;
+    ClientError error;
     if (attempt.connection.connected) {
       if (!attempt.announced) writeNotice(notice);
       attempt.announced = true;
-      unsigned int error = 0;
-      attempt.ok = statement(handle, error);
+      step = statement(handle, error);
+      attempt.ok = step == nullptr;
       if (attempt.ok) return attempt;
       where = FailedAt::statement;
-      failure = error ? error : mysql_errno(handle);
     }
-    if (tries == 2 || !handle ||
-        std::chrono::steady_clock::now() - start > kAnotherTryOnlyWithin ||
-        !worthAnotherTry(where, failure))
+    if (error.number == 0) error = clientError(handle);
+    logFailure(step, attempt.connection.destination, error,
+               connectionSettings());
+    if (tries == 2 || !handle || !worthAnotherTry(where, error.number))
+      return attempt;
+    // The library forgets the option files' bounds when a connect fails:
+    // these are the bounds as the settings give them.
+    const ConnectionSettings& settings = connectionSettings();
+    if (std::chrono::steady_clock::now() - start >=
+        anotherTryWindow(settings.connectTimeout, settings.readTimeout))
       return attempt;
   }
 }
 
+// A text statement with the server's lock waits bounded, sent in the same
+// round trip.
+std::string withLockWaitLimits(MYSQL* handle, const std::string& sql) {
+  const std::string limits = lockWaitLimits(handle);
+  return limits.empty() ? sql : "SET STATEMENT " + limits + " FOR " + sql;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -92,6 +92,7 @@ Attempt connectAndRun(ConnectionNotice notice, const RunStatement& statement) {
 namespace {
 
 struct Listing {
+  const char* operation;  // for the failure log
   const char* statement;
   ConnectionNotice notice;
   const char* failureLine;
@@ -99,26 +100,39 @@ struct Listing {
   unsigned columns;
 };
 
-const Listing kAllUsers{"SELECT * FROM usuario", ConnectionNotice::A,
+const Listing kAllUsers{"listing usuario",
+                        "SELECT * FROM usuario",
+                        ConnectionNotice::A,
                         "Error printing all users! ",
-                        "id\tnome\temail\tcpf\t\tcelular", 5};
-const Listing kInSala{"SELECT * FROM sala", ConnectionNotice::A,
-                      "Error printing all users! ", "usuario\tid hora_entrada",
+                        "id\tnome\temail\tcpf\t\tcelular",
+                        5};
+const Listing kInSala{"listing sala",
+                      "SELECT * FROM sala",
+                      ConnectionNotice::A,
+                      "Error printing all users! ",
+                      "usuario\tid hora_entrada",
                       3};
-const Listing kInSalaSaida{"SELECT * FROM sala_saida", ConnectionNotice::B,
-                           "Error printing all users in sala_saida! ",
-                           "usuario\tid hora_saida", 3};
+const Listing kInSalaSaida{
+    "listing sala_saida",     "SELECT * FROM sala_saida",
+    ConnectionNotice::B,      "Error printing all users in sala_saida! ",
+    "usuario\tid hora_saida", 3};
 
 int list(const Listing& listing) {
-  Attempt attempt =
-      connectAndRun(listing.notice, [&](MYSQL* handle, unsigned int&) {
-        return mysql_query(handle, listing.statement) == 0;
+  Attempt attempt = connectAndRun(
+      listing.operation, listing.notice,
+      [&](MYSQL* handle, ClientError&) -> const char* {
+        return mysql_query(
+                   handle,
+                   withLockWaitLimits(handle, listing.statement).c_str()) == 0
+                   ? nullptr
+                   : listing.operation;
       });
   if (!attempt.ok) {
     message(listing.failureLine);
     return 0;
   }
-  MYSQL* handle = attempt.connection.handle.get();
+  const Connection& connection = attempt.connection;
+  MYSQL* handle = connection.handle.get();
   // Unbuffered: one row at a time, whatever the size of the table.
   Result res(mysql_use_result(handle), &mysql_free_result);
   if (!res) return 1;
@@ -141,6 +155,8 @@ int list(const Listing& listing) {
   // The end of the rows and a broken connection look alike to fetch_row;
   // a cut listing must not pass for a whole one.
   if (mysql_errno(handle) != 0) {
+    logFailure(listing.operation, connection.destination, clientError(handle),
+               connectionSettings());
     message(listing.failureLine);
     return 0;
   }
@@ -183,13 +199,20 @@ bool executesDirectly(MYSQL* connection) {
 
 bool runPrepared(MYSQL* connection, const std::string& sql,
                  const std::vector<std::string_view>& texts, Execution how,
-                 unsigned int* error) {
+                 ClientError* error) {
   using Statement = std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)>;
   Statement stmt(mysql_stmt_init(connection), &mysql_stmt_close);
   if (!stmt) {
-    if (error) *error = CR_OUT_OF_MEMORY;
+    if (error) *error = clientError(connection);
     return false;
   }
+  // The statement keeps its errors to itself, and they go with it.
+  auto failed = [&] {
+    if (error)
+      *error = mysql_stmt_errno(stmt.get()) ? clientError(stmt.get())
+                                            : clientError(connection);
+    return false;
+  };
 
   // The library sends a parameter without a buffer as NULL; an empty text
   // must arrive as ''.
@@ -206,52 +229,70 @@ bool runPrepared(MYSQL* connection, const std::string& sql,
     binds[i].length = &lengths[i];
   }
 
-  bool ok = false;
+  std::string settings = kStrictMode;
+  const std::string limits = lockWaitLimits(connection);
+  if (!limits.empty()) settings += ", " + limits;
   if (how == Execution::automatic && executesDirectly(connection)) {
-    // The mode travels with the statement, within its one round trip.
-    const std::string strict =
-        std::string("SET STATEMENT ") + kStrictMode + " FOR " + sql;
+    // The settings travel with the statement, within its one round trip.
+    const std::string strict = "SET STATEMENT " + settings + " FOR " + sql;
     unsigned int count = static_cast<unsigned int>(texts.size());
-    ok = mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) ==
-             0 &&
-         mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
-         mariadb_stmt_execute_direct(stmt.get(), strict.data(),
-                                     strict.size()) == 0;
-  } else {
-    // Otherwise the session takes the mode first, in a round trip of its own.
-    ok =
-        mysql_query(connection,
-                    (std::string("SET SESSION ") + kStrictMode).c_str()) == 0 &&
-        mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0 &&
-        mysql_stmt_param_count(stmt.get()) == texts.size() &&
-        mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
-        mysql_stmt_execute(stmt.get()) == 0;
+    return (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_PREBIND_PARAMS, &count) ==
+                0 &&
+            mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
+            mariadb_stmt_execute_direct(stmt.get(), strict.data(),
+                                        strict.size()) == 0) ||
+           failed();
   }
-  // The statement's handle holds its error and takes it along when closed.
-  if (!ok && error) {
-    *error = mysql_stmt_errno(stmt.get());
-    if (*error == 0) *error = mysql_errno(connection);
-    if (*error == 0) *error = CR_UNKNOWN_ERROR;
-  }
-  return ok;
+  // Otherwise the session takes them first, in a round trip of its own.
+  return (mysql_query(connection, ("SET SESSION " + settings).c_str()) == 0 &&
+          mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0 &&
+          mysql_stmt_param_count(stmt.get()) == texts.size() &&
+          mysql_stmt_bind_param(stmt.get(), binds.data()) == 0 &&
+          mysql_stmt_execute(stmt.get()) == 0) ||
+         failed();
 }
 
 namespace {
 
-// The course shared by account maintenance and room records: connect,
-// announce, one statement, one result line.
+// The lines of an operation other than a listing.
 struct Outcome {
+  const char* operation;  // for the failure log
   ConnectionNotice notice;
   bool silentWithoutConnection;  // the room operations say nothing then
   const char* success;
   const char* failure;
 };
 
-bool runOperation(const Outcome& outcome, const RunStatement& statement) {
-  Attempt attempt = connectAndRun(outcome.notice, statement);
-  if (!attempt.announced && outcome.silentWithoutConnection) return false;
-  message(attempt.ok ? outcome.success : outcome.failure);
-  return attempt.ok;
+// The course of every operation but the listings: connect, announce, run
+// `work` on the connection, write one result line. `work` returns nullptr
+// when it succeeded, otherwise the outcome whose failure line applies
+// (`outcome` itself, or a later step's), and leaves the reason in its
+// ClientError when the connection does not keep it.
+using Work = std::function<const Outcome*(MYSQL*, ClientError&)>;
+
+bool runOperation(const Outcome& outcome, const Work& work) {
+  const Outcome* failed = &outcome;
+  Attempt attempt =
+      connectAndRun(outcome.operation, outcome.notice,
+                    [&](MYSQL* handle, ClientError& error) -> const char* {
+                      failed = work(handle, error);
+                      return failed ? failed->operation : nullptr;
+                    });
+  if (attempt.ok) {
+    message(outcome.success);
+    return true;
+  }
+  if (attempt.announced || !outcome.silentWithoutConnection)
+    message(failed->failure);
+  return false;
+}
+
+// An operation of one statement.
+bool runOperation(const Outcome& outcome,
+                  const std::function<bool(MYSQL*, ClientError&)>& statement) {
+  return runOperation(outcome, Work([&](MYSQL* handle, ClientError& error) {
+                        return statement(handle, error) ? nullptr : &outcome;
+                      }));
 }
 
 std::string decimal(std::int32_t value) { return std::to_string(value); }
@@ -263,13 +304,13 @@ std::string decimal(std::int32_t value) { return std::to_string(value); }
 
 bool createAccount(std::int32_t id, std::string nome, std::string email,
                    std::string CPF, std::string celular) {
-  static const Outcome outcome{ConnectionNotice::C, false,
+  static const Outcome outcome{"create account", ConnectionNotice::C, false,
                                "Account creation successful.",
                                "Failed to create account! "};
   const std::string sql =
       "INSERT INTO usuario (id, nome, email, CPF, celular) VALUES (" +
       decimal(id) + ", ?, ?, ?, ?)";
-  return runOperation(outcome, [&](MYSQL* handle, unsigned int& error) {
+  return runOperation(outcome, [&](MYSQL* handle, ClientError& error) {
     return runPrepared(handle, sql, {nome, email, CPF, celular},
                        Execution::automatic, &error);
   });
@@ -283,23 +324,24 @@ struct Update {
 };
 
 const Update kName{"nome",
-                   {ConnectionNotice::A, false, "nome alterado com sucesso",
-                    "alteracao do nome deu ruim"}};
-const Update kEmail{"email",
-                    {ConnectionNotice::A, false, "email alterado com sucesso",
-                     "alteracao do email deu ruim"}};
+                   {"change nome", ConnectionNotice::A, false,
+                    "nome alterado com sucesso", "alteracao do nome deu ruim"}};
+const Update kEmail{
+    "email",
+    {"change email", ConnectionNotice::A, false, "email alterado com sucesso",
+     "alteracao do email deu ruim"}};
 const Update kCelular{
     "celular",
-    {ConnectionNotice::A, false, "celular alterado com sucesso",
-     "alteracao do celular deu ruim"}};
+    {"change celular", ConnectionNotice::A, false,
+     "celular alterado com sucesso", "alteracao do celular deu ruim"}};
 const Update kCPF{"CPF",
-                  {ConnectionNotice::A, false, "CPF alterado com sucesso",
-                   "alteracao do CPF deu ruim"}};
+                  {"change CPF", ConnectionNotice::A, false,
+                   "CPF alterado com sucesso", "alteracao do CPF deu ruim"}};
 
 void update(const Update& change, std::int32_t id, const std::string& text) {
   const std::string sql = std::string("UPDATE usuario SET ") + change.column +
                           " = ? WHERE id = " + decimal(id);
-  runOperation(change.outcome, [&](MYSQL* handle, unsigned int& error) {
+  runOperation(change.outcome, [&](MYSQL* handle, ClientError& error) {
     return runPrepared(handle, sql, {text}, Execution::automatic, &error);
   });
 }
@@ -326,28 +368,35 @@ struct RoomRecord {
   Outcome outcome;
 };
 
-const RoomRecord kEntry{
-    "sala",
-    "hora_entrada",
-    {ConnectionNotice::D, true, "Entrou na sala com sucesso - PORTA ABERTA",
-     "Falha ao entrar na sala! - PORTA FECHADA! "}};
-const RoomRecord kExit{
-    "sala_saida",
-    "horario_saida",
-    {ConnectionNotice::D, true, "saiu da sala com sucesso - PORTA ABERTA",
-     "Falha ao sair na sala! - PORTA FECHADA! "}};
-const Outcome kRemoval{ConnectionNotice::D, true,
+const RoomRecord kEntry{"sala",
+                        "hora_entrada",
+                        {"room entry", ConnectionNotice::D, true,
+                         "Entrou na sala com sucesso - PORTA ABERTA",
+                         "Falha ao entrar na sala! - PORTA FECHADA! "}};
+const RoomRecord kExit{"sala_saida",
+                       "horario_saida",
+                       {"room exit record", ConnectionNotice::D, true,
+                        "saiu da sala com sucesso - PORTA ABERTA",
+                        "Falha ao sair na sala! - PORTA FECHADA! "}};
+const Outcome kRemoval{"room exit", ConnectionNotice::D, true,
                        "Removido da sala, falta acionar a porta....",
                        "Falha ao tentar sair da sala "};
 
-void record(const RoomRecord& room, std::int32_t id, const std::string& usuario,
-            std::int32_t hour) {
+// The insert of one record, on a connection of the caller's.
+bool insertRecord(MYSQL* handle, ClientError& error, const RoomRecord& room,
+                  std::int32_t id, const std::string& usuario,
+                  std::int32_t hour) {
   const std::string sql = std::string("INSERT INTO ") + room.table +
                           " (usuario, id, " + room.hourColumn +
                           ") VALUES (?, " + decimal(id) + ", " + decimal(hour) +
                           ")";
-  runOperation(room.outcome, [&](MYSQL* handle, unsigned int& error) {
-    return runPrepared(handle, sql, {usuario}, Execution::automatic, &error);
+  return runPrepared(handle, sql, {usuario}, Execution::automatic, &error);
+}
+
+void record(const RoomRecord& room, std::int32_t id, const std::string& usuario,
+            std::int32_t hour) {
+  runOperation(room.outcome, [&](MYSQL* handle, ClientError& error) {
+    return insertRecord(handle, error, room, id, usuario, hour);
   });
 }
 
@@ -365,19 +414,41 @@ void userToSalaSaida(std::int32_t id, std::string usuario,
 
 void removeUserSala(std::int32_t id, std::string usuario,
                     std::int32_t horario_saida) {
-  const std::string sql = "DELETE FROM sala WHERE id=" + decimal(id);
-  bool removed = runOperation(kRemoval, [&](MYSQL* handle, unsigned int&) {
-    return mysql_query(handle, sql.c_str()) == 0;
-  });
-  // Whoever leaves the room is recorded as an exit.
-  if (removed) userToSalaSaida(id, std::move(usuario), horario_saida);
+  // Whoever leaves the room is recorded as an exit, in the same transaction:
+  // a console ended between the two statements, or an exit record refused,
+  // leaves the user in the room and no exit recorded.
+  const std::string removal = "DELETE FROM sala WHERE id=" + decimal(id);
+  const bool removed = runOperation(
+      kRemoval, Work([&](MYSQL* handle, ClientError& error) -> const Outcome* {
+        if (mysql_autocommit(handle, 0) != 0 ||
+            mysql_query(handle, withLockWaitLimits(handle, removal).c_str()) !=
+                0)
+          return &kRemoval;
+        // Refused, the exit record takes the removal with it: the
+        // connection closes without a commit.
+        if (insertRecord(handle, error, kExit, id, usuario, horario_saida) &&
+            mysql_commit(handle) == 0)
+          return nullptr;
+        return &kExit.outcome;
+      }));
+  // The screen of a removal followed by an exit record of its own.
+  if (removed) {
+    writeNotice(kExit.outcome.notice);
+    message(kExit.outcome.success);
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Connection check
 
+namespace {
+constexpr char kCheck[] = "connection check";
+}  // namespace
+
 MYSQL_RES* Perform_Query(MYSQL* connection, const char* query) {
   if (mysql_query(connection, query) == 0) return mysql_use_result(connection);
+  logFailure(kCheck, destinationOf(connection), clientError(connection),
+             connectionSettings());
   out("MySQL query error : ");
   out(mysql_error(connection));
   out("\n");
@@ -388,6 +459,9 @@ MYSQL_RES* Perform_Query(MYSQL* connection, const char* query) {
 int inicializaMySQL() {
   Connection connection = openConnection(connectionSettings());
   MYSQL* connect = connection.handle.get();
+  if (!connection.connected)
+    logFailure(kCheck, connection.destination, clientError(connect),
+               connectionSettings());
   if (!connect) {
     out("Couldn't initiate connector\n");
     return 0;

@@ -1,6 +1,6 @@
-// Database access: the connection settings, opening a connection, and every
-// operation the console runs. Each operation opens its own connection, runs
-// one statement, writes its outcome to the screen and closes the connection.
+// Every operation the console runs. Each operation opens its own connection,
+// runs its statement (item 10: its transaction), writes its outcome to the
+// screen, logs why when it failed, and closes the connection.
 #pragma once
 
 #include <mysql.h>
@@ -12,18 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "connection.h"
 #include "console.h"
+#include "failure_log.h"
 #include "settings.h"
-
-using Handle = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
-using Result = std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)>;
-
-struct Connection {
-  Handle handle{nullptr, &mysql_close};  // absent only when out of memory
-  bool connected = false;
-};
-// A fresh handle, connected with port 0, no socket name, no flags, utf8mb4.
-Connection openConnection(const ConnectionSettings& settings);
 
 // The line an operation writes once connected, before its statement.
 enum class ConnectionNotice {
@@ -48,7 +40,9 @@ void changeEmail(std::int32_t id, std::string email);
 void changeCelular(std::int32_t id, std::string celular);
 void changeCPF(std::int32_t id, std::string CPF);
 
-// Room access records. A failed connect is silent.
+// Room access records. A failed connect is silent. removeUserSala takes the
+// user out of sala and records the exit in sala_saida in one transaction:
+// both or neither.
 void userToSala(std::int32_t id, std::string usuario,
                 std::int32_t hora_entrada);
 void removeUserSala(std::int32_t id, std::string usuario,
@@ -63,13 +57,14 @@ int inicializaMySQL();
 
 // Runs `sql` as a prepared statement with `texts` bound as its string
 // parameters, in strict SQL mode (a text that does not fit is refused, never
-// cut), in one round trip where the server offers that. Exposed so
+// cut) and with the server's lock waits bounded (lockWaitLimits), in one
+// round trip where the server offers that. Exposed so
 // that both ways can be tested. `sql` must hold exactly one marker per text:
 // in one round trip the server has run the statement before a surplus text
-// could be noticed. On a failure `error`, when given, receives its error
-// number, which the connection does not keep.
+// could be noticed. On failure `error`, when given, takes the library's
+// account of it (the statement's own, which the connection does not keep).
 enum class Execution { automatic, prepareThenExecute };
 bool runPrepared(MYSQL* connection, const std::string& sql,
                  const std::vector<std::string_view>& texts,
                  Execution how = Execution::automatic,
-                 unsigned int* error = nullptr);
+                 ClientError* error = nullptr);

@@ -42,3 +42,12 @@ bool worthAnotherTry(FailedAt where, unsigned int error) {
   return where == FailedAt::connect ? contains(kConnectRefusals, error)
                                     : contains(kStatementRefusals, error);
 }
+
+std::chrono::milliseconds anotherTryWindow(unsigned connectTimeout,
+                                           unsigned readTimeout) {
+  std::chrono::milliseconds window{3000};
+  for (unsigned bound : {connectTimeout, readTimeout})
+    if (bound != 0)
+      window = std::min(window, std::chrono::milliseconds(bound * 1000 / 2));
+  return window;
+}

@@ -14,6 +14,10 @@ enum class FailedAt { connect, statement };
 // trying again could write it twice.
 bool worthAnotherTry(FailedAt where, unsigned int error);
 
-// A failure that took longer than this was a wait, not a refusal; a second
-// try would double what the operator waits.
-constexpr std::chrono::seconds kAnotherTryOnlyWithin{3};
+// How soon a failure must have come for another try. A refusal comes at
+// once; a failure that took longer was a wait, and a second try would double
+// what the operator waits. At most 3 s, and under half the shortest of the
+// connect and read bounds in force (seconds, 0 for none), so that a wait
+// that ran out its bound is never tried again.
+std::chrono::milliseconds anotherTryWindow(unsigned connectTimeout,
+                                           unsigned readTimeout);

@@ -76,10 +76,11 @@ inline std::string entryScreen(bool recorded) {
   return kEntryPrompts + kNoticeD + (recorded ? kEntered : kEntryFailed);
 }
 
-// Item 10 with both statements run: the removal, then the recorded exit.
+// Item 10 with its removal run: the removal and the exit record both
+// committed, or, when the exit record is refused, neither.
 inline std::string exitScreen(bool recorded) {
-  return kExitPrompts + kNoticeD + kRemoved + kNoticeD +
-         (recorded ? kLeft : kExitFailed);
+  return kExitPrompts + kNoticeD +
+         (recorded ? kRemoved + kNoticeD + kLeft : kExitFailed);
 }
 
 }  // namespace screen

@@ -133,6 +133,8 @@ Rows TestDatabase::rows(const std::string& sql) {
 ConnectionSettings TestDatabase::settings() const {
   ConnectionSettings settings;
   settings.mainDbName = name_;
+  settings.optionFile = kNoOptionFiles;
+  settings.failureLogFile = kNoFailureLog;
   return settings;
 }
 
@@ -189,6 +191,9 @@ bool startChild(const std::string& program,
     for (int fd :
          {in[0], in[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
       close(fd);
+    // The machine's own option files must not steer a test's console.
+    setenv("INTERCOM_DB_OPTION_FILE", kNoOptionFiles, 1);
+    setenv("INTERCOM_LOG_FILE", kNoFailureLog, 1);
     for (const auto& [name, value] : env) {
       if (value)
         setenv(name.c_str(), value->c_str(), 1);
@@ -302,6 +307,25 @@ void expectRun(const std::string& what, const std::string& input,
   EXPECT_EQ(run.err, "") << what;
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TempFile::TempFile(const std::string& content) {
+  char path[] = "/tmp/intercom-file-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  path_ = path;
+  if (write(fd, content.data(), content.size()) != ssize_t(content.size()))
+    ADD_FAILURE() << "cannot write " << path_;
+  close(fd);
+}
+
+TempFile::~TempFile() { unlink(path_.c_str()); }
+
 CaptureStdout::CaptureStdout() {
   std::fflush(stdout);
   saved_ = dup(1);
@@ -332,7 +356,8 @@ CaptureStdout::~CaptureStdout() { finish(); }
 // ---------------------------------------------------------------------------
 // A server of the test's own
 
-PrivateServer::PrivateServer() {
+PrivateServer::PrivateServer(const std::string& extraOptions)
+    : extraOptions_(extraOptions) {
   char folder[] = "/tmp/intercom-server-XXXXXX";
   if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
   dir_ = folder;
@@ -424,8 +449,9 @@ void PrivateServer::script(const std::string& command) {
   const std::string line =
       "TMPDIR='" + dir_ + "/tmp' INTERCOM_DB_DIR='" + dir_ +
       "' INTERCOM_DB_EXTRA_OPTIONS='--innodb-flush-log-at-trx-commit=0 "
-      "--sync-binlog=0' '" INTERCOM_DB_SCRIPT "' " +
-      command + " >>'" + dir_ + "/script.log' 2>&1";
+      "--sync-binlog=0 " +
+      extraOptions_ + "' '" INTERCOM_DB_SCRIPT "' " + command + " >>'" + dir_ +
+      "/script.log' 2>&1";
   if (std::system(line.c_str()) != 0) {
     std::string log;
     try {
@@ -442,6 +468,10 @@ void PrivateServer::start() {
 }
 
 void PrivateServer::stop() { script("stop"); }
+
+pid_t PrivateServer::pid() const {
+  return std::stoi(readFile(dir_ + "/mariadbd.pid"));
+}
 
 void PrivateServer::kill() {
   pid_t pid = 0;
@@ -475,7 +505,7 @@ Env PrivateServer::env() const {
 // A console fed step by step
 
 InteractiveConsole::InteractiveConsole(const Env& env) {
-  signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   // Close-on-exec: a server that the test starts meanwhile must not inherit
   // our end of the console's input, or the console never sees its end.
   Child child;
@@ -517,6 +547,10 @@ bool InteractiveConsole::pump(int timeoutMs) {
     }
   }
   return true;
+}
+
+void InteractiveConsole::signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
 }
 
 void InteractiveConsole::send(const std::string& bytes) {

@@ -13,6 +13,15 @@
 
 #include "database.h"
 
+// An empty option file: what the consoles and in-process settings of the
+// tests read instead of the machine's option files, unless a test gives its
+// own (INTERCOM_DB_OPTION_FILE).
+constexpr char kNoOptionFiles[] = "/dev/null";
+// Where the consoles and in-process settings of the tests explain their
+// failures unless a test reads them (INTERCOM_LOG_FILE): not the machine's
+// system log.
+constexpr char kNoFailureLog[] = "/dev/null";
+
 // The console's menu, as written at the start of every pass.
 extern const std::string kMenu;
 
@@ -90,6 +99,24 @@ Env unreachableEnv();
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
 
+// The whole content of a file; empty when it does not exist.
+std::string fileText(const std::string& path);
+
+// A file of the test's own with the given content, removed when the object
+// goes.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content = "");
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  std::string text() const { return fileText(path_); }
+
+ private:
+  std::string path_;
+};
+
 // Captures what an in-process operation writes to standard output.
 class CaptureStdout {
  public:
@@ -115,7 +142,8 @@ Handle adminConnection(int port, const std::string& database = "");
 // destructor's cleanup (killed for its time limit, crashed).
 class PrivateServer {
  public:
-  PrivateServer();  // started
+  // Started; `extraOptions` go to the server's command line.
+  explicit PrivateServer(const std::string& extraOptions = "");
   ~PrivateServer();
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
@@ -125,6 +153,8 @@ class PrivateServer {
   void kill();   // SIGKILL, and waits until the process is gone
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
+  // The server's process id while it runs.
+  pid_t pid() const;
   // The environment that points the console at this server.
   Env env() const;
 
@@ -135,6 +165,7 @@ class PrivateServer {
   void releaseWatchdog();
 
   std::string dir_;
+  std::string extraOptions_;
   int port_ = 0;
   int watchdog_ = -1;  // our end of the pipe the watchdog waits on
 };
@@ -149,6 +180,8 @@ class InteractiveConsole {
   InteractiveConsole& operator=(const InteractiveConsole&) = delete;
 
   void send(const std::string& bytes);
+  // Sends `signal` to the console process.
+  void signal(int signal);
   // Reads standard output until `done` holds for what arrived since the last
   // read, and returns that. Fails the test on a timeout or an early end.
   std::string readUntil(const std::function<bool(const std::string&)>& done,

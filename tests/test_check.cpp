@@ -107,12 +107,21 @@ TEST(CheckProcess, FailedQueryEndsTheProcessWithStatus1) {
   ASSERT_NE(mysql_query(handle.get(), "show tables"), 0);
   const std::string error = mysql_error(handle.get());
 
-  ConsoleRun run = runProgram(CHECK_PROBE, "", {{"INTERCOM_DB_NAME", ""}});
+  TempFile log;
+  ConsoleRun run =
+      runProgram(CHECK_PROBE, "",
+                 {{"INTERCOM_DB_NAME", ""}, {"INTERCOM_LOG_FILE", log.path()}});
   // The notice waits in the screen buffer until the error line; both must
   // reach the pipe before the process ends, and nothing may follow.
   EXPECT_EQ(run.out, kNoticeA + "MySQL query error : " + error + "\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 1);
+  // The reason is logged before the process ends.
+  EXPECT_NE(log.text().find("connection check failed (127.0.0.1:"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find(": " + error + "\n"), std::string::npos)
+      << log.text();
 }
 
 }  // namespace

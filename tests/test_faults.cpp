@@ -173,11 +173,11 @@ TEST(Faults, TableMissingForEveryOperation) {
        "SELECT usuario, id, horario_saida FROM sala_saida",
        ""},
       {"sala_saida", {"listing 3", "3\n", kNoticeB + kSaidaFailed}},
-      // The user is out of the room even though the exit was not recorded.
+      // No exit recorded, so the user stays in the room.
       {"sala_saida",
        {"item 10 without sala_saida", "10 7 ana 9\n", exitScreen(false)},
-       "SELECT usuario, id, hora_entrada FROM sala",
-       "bia 8 8\n"},
+       "SELECT usuario, id, hora_entrada FROM sala ORDER BY usuario",
+       "ana 7 8\nbia 8 8\n"},
   };
   for (const Update& u : kUpdates)
     cases.push_back({"usuario",

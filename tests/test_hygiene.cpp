@@ -74,7 +74,7 @@ TEST(Hygiene, ThousandOperationsLeaveNoConnectionBehind) {
       {"CPF", [&](int b) { return "8 " + n(b) + " 123\n"; }, 1},
       {"entry", [&](int b) { return "9 " + n(b % 7) + " u 8\n"; }, 1},
       {"listing 2", [](int) { return "2\n"; }, 1},
-      {"item 10", [&](int b) { return "10 " + n(b % 5) + " u 17\n"; }, 2},
+      {"item 10", [&](int b) { return "10 " + n(b % 5) + " u 17\n"; }, 1},
       {"listing 3", [](int) { return "3\n"; }, 1},
   };
   const int kOperations = 1000;
@@ -97,7 +97,7 @@ TEST(Hygiene, ThousandOperationsLeaveNoConnectionBehind) {
   Counters during = settled(admin.get(), before.threadsConnected);
   EXPECT_EQ(during.threadsConnected, before.threadsConnected);
   EXPECT_EQ(during.connections - before.connections, opened)
-      << "each operation connects once, item 10 twice";
+      << "each operation connects once, item 10 too";
   EXPECT_EQ(during.abortedClients, before.abortedClients);
   EXPECT_EQ(during.abortedConnects, before.abortedConnects);
 

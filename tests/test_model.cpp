@@ -322,13 +322,15 @@ class NothingLost : public ::testing::Test {
     s.input = "10 " + std::to_string(id) + " " + name.bytes + " " +
               std::to_string(h) + "\n";
     s.screen = exitScreen(recorded);
-    s.apply = [this, id, h, recorded, n = name.bytes] {
-      auto& sala = model_.sala;
-      sala.erase(std::remove_if(sala.begin(), sala.end(),
-                                [id](const Visit& v) { return v.id == id; }),
-                 sala.end());
-      if (recorded) model_.saida.push_back({n, id, h});
-    };
+    // Both or neither: a refused exit record leaves the user in the room.
+    if (recorded)
+      s.apply = [this, id, h, n = name.bytes] {
+        auto& sala = model_.sala;
+        sala.erase(std::remove_if(sala.begin(), sala.end(),
+                                  [id](const Visit& v) { return v.id == id; }),
+                   sala.end());
+        model_.saida.push_back({n, id, h});
+      };
     return s;
   }
 

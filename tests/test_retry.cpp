@@ -52,17 +52,33 @@ TEST(Retry, WhichFailuresAreWorthAnotherTry) {
   }
 }
 
+// A wait that ran out its bound is never a refusal: the window for another
+// try stays under half of the shortest bound, and within 3 s.
+TEST(Retry, WindowStaysUnderHalfTheShortestBound) {
+  struct {
+    unsigned connect, read;
+    long milliseconds;
+  } cases[] = {
+      {15, 15, 3000}, {0, 0, 3000}, {2, 15, 1000},
+      {15, 2, 1000},  {0, 4, 2000}, {1, 0, 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(anotherTryWindow(c.connect, c.read).count(), c.milliseconds)
+        << "connect " << c.connect << " s, read " << c.read << " s";
+  }
+}
+
 // A server's refusal of a prepared statement reaches the caller.
 TEST(Retry, StatementErrorIsSeenAfterThePreparedStatement) {
   TestDatabase db;
   db.exec("INSERT INTO usuario (id) VALUES (7)");
   Handle handle = adminConnection(db.name());
   for (Execution how : {Execution::automatic, Execution::prepareThenExecute}) {
-    unsigned int error = 0;
+    ClientError error;
     EXPECT_FALSE(runPrepared(handle.get(),
                              "INSERT INTO usuario (id, nome) VALUES (7, ?)",
                              {"ana"}, how, &error));
-    EXPECT_EQ(error, 1062u)
+    EXPECT_EQ(error.number, 1062u)
         << (how == Execution::automatic ? "automatic" : "prepare, execute");
   }
 }

@@ -1,9 +1,12 @@
 // Room access records end to end: selection 9 (entry) and item 10 (removal
-// from the room, then the exit recorded) through the real program against
-// the real server, the screen byte for byte and the tables read back.
+// from the room and the exit recorded, together) through the real program
+// against the real server, the screen byte for byte and the tables read back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "screens.h"
@@ -134,12 +137,12 @@ TEST(RoomOperations, Failures) {
        kExitPrompts + kNoticeD + kRemovalFailed,
        {},
        {}},
-      // The delete stands; only the exit fails.
+      // The exit record fails, so the removal is undone with it.
       {"removal, sala_saida missing",
        "sala_saida",
        "10 3 ana 17",
        exitScreen(false),
-       {{"carl", "4", "10"}},
+       kSeededSala,
        {}},
   };
   for (const Case& c : cases) {
@@ -163,6 +166,51 @@ TEST(RoomOperations, Failures) {
 
 // A number read that fails: the invalid-number line, the rest of the line
 // dropped (its words are not taken as selections), no operation called.
+// A console ended while its exit record waits (another session holds
+// sala_saida) has removed nobody: its transaction dies with it.
+TEST(RoomExit, ConsoleEndedBetweenItsTwoStatementsChangesNothing) {
+  for (int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    TestDatabase db;
+    db.exec(kSeedSala);
+    Handle watcher = adminConnection(db.name());
+    db.exec("LOCK TABLES sala_saida WRITE");
+    InteractiveConsole console(envFor(db));
+    console.readUntilMenu();
+    console.send("10 3 ana 17\n");
+    // The delete has run; the exit record waits for the lock.
+    const std::string waiting =
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+        db.name() +
+        "' AND INFO LIKE '%INSERT INTO sala_saida%' AND STATE LIKE 'Waiting "
+        "for table metadata%'";
+    Rows found;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((found = select(watcher.get(), waiting)).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(found.empty()) << "the exit record never waited for the lock";
+    console.signal(signal);
+    ConsoleRun run = console.finish();
+    EXPECT_EQ(run.status, 128 + signal);
+    db.exec("UNLOCK TABLES");
+    // The server notices the client gone once its statement is through.
+    const std::string session =
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE ID = " +
+        found[0][0].value_or("0");
+    const auto gone =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!select(watcher.get(), session).empty() &&
+           std::chrono::steady_clock::now() < gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(select(watcher.get(), session), Rows{})
+        << "the console's session outlived it";
+    EXPECT_EQ(db.rows(kSelectSala), kSeededSala);
+    EXPECT_EQ(db.rows(kSelectSaida), Rows{});
+  }
+}
+
 TEST(RoomDialogues, BadNumberCallsNoOperation) {
   struct Case {
     const char* what;

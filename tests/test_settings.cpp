@@ -15,9 +15,12 @@
 
 namespace {
 
-const char* const kVariables[] = {"INTERCOM_DB_HOST", "INTERCOM_DB_USER",
-                                  "INTERCOM_DB_PASSWORD", "INTERCOM_DB_NAME",
-                                  "INTERCOM_DB_PASSWORD_FILE"};
+const char* const kVariables[] = {
+    "INTERCOM_DB_HOST",          "INTERCOM_DB_USER",
+    "INTERCOM_DB_PASSWORD",      "INTERCOM_DB_NAME",
+    "INTERCOM_DB_PASSWORD_FILE", "INTERCOM_DB_OPTION_FILE",
+    "INTERCOM_DB_READ_TIMEOUT",  "INTERCOM_DB_WRITE_TIMEOUT",
+    "INTERCOM_LOG_FILE"};
 
 class Settings : public ::testing::Test {
  protected:
@@ -35,6 +38,14 @@ TEST_F(Settings, DefaultsWhenUnset) {
   EXPECT_EQ(settings->mainDbUser, "root");
   EXPECT_EQ(settings->mainDbPass, "");
   EXPECT_EQ(settings->mainDbName, "meubanco");
+  // Defaults that the option files may still replace.
+  EXPECT_FALSE(settings->serverGiven || settings->userGiven ||
+               settings->passGiven || settings->nameGiven);
+  EXPECT_EQ(settings->optionFile, "");
+  EXPECT_EQ(settings->connectTimeout, 15u);
+  EXPECT_EQ(settings->readTimeout, 15u);
+  EXPECT_EQ(settings->writeTimeout, 15u);
+  EXPECT_EQ(settings->failureLogFile, "");
 }
 
 TEST_F(Settings, SetValuesWinEvenWhenEmpty) {
@@ -49,6 +60,50 @@ TEST_F(Settings, SetValuesWinEvenWhenEmpty) {
   EXPECT_EQ(settings->mainDbUser, "");
   EXPECT_EQ(settings->mainDbPass, "s3cret");
   EXPECT_EQ(settings->mainDbName, "");
+  EXPECT_TRUE(settings->serverGiven && settings->userGiven &&
+              settings->passGiven && settings->nameGiven);
+}
+
+TEST_F(Settings, PasswordFileCountsAsGiven) {
+  TempFile password("s3cret\n");
+  setenv("INTERCOM_DB_PASSWORD_FILE", password.path().c_str(), 1);
+  std::string error;
+  auto settings = loadConnectionSettings(error);
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->passGiven);
+  EXPECT_FALSE(settings->userGiven);
+}
+
+TEST_F(Settings, TimeoutsAreWholeSeconds) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    unsigned seconds;
+  };
+  const Case cases[] = {{"0", true, 0},         {"2", true, 2},
+                        {"86400", true, 86400}, {"86401", false, 0},
+                        {"", false, 0},         {"-1", false, 0},
+                        {"1.5", false, 0},      {" 2", false, 0},
+                        {"2s", false, 0},       {"99999999999", false, 0}};
+  for (const char* name :
+       {"INTERCOM_DB_READ_TIMEOUT", "INTERCOM_DB_WRITE_TIMEOUT"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + "=" + c.text);
+      SetUp();
+      setenv(name, c.text, 1);
+      std::string error;
+      auto settings = loadConnectionSettings(error);
+      ASSERT_EQ(bool(settings), c.accepted) << error;
+      if (!c.accepted) {
+        EXPECT_NE(error.find(name), std::string::npos) << error;
+        continue;
+      }
+      const bool read = std::string(name) == "INTERCOM_DB_READ_TIMEOUT";
+      EXPECT_EQ(read ? settings->readTimeout : settings->writeTimeout,
+                c.seconds);
+      EXPECT_EQ(read ? settings->writeTimeout : settings->readTimeout, 15u);
+    }
+  }
 }
 
 TEST_F(Settings, PasswordFileLosesOneTrailingNewline) {
@@ -147,6 +202,25 @@ TEST(SettingsStartUp, UnreadablePasswordFileStopsTheConsole) {
       << run.err;
   EXPECT_EQ(run.err.find("topsecret"), std::string::npos) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+// Settings that a mistyped variable would quietly change stop the console
+// at start instead: one line on standard error, status 2, nothing run.
+TEST(SettingsStartUp, BadOptionFileOrTimeoutStopsTheConsole) {
+  const std::pair<Env, const char*> cases[] = {
+      {{{"INTERCOM_DB_OPTION_FILE", "/nonexistent/intercom.cnf"}},
+       "INTERCOM_DB_OPTION_FILE"},
+      {{{"INTERCOM_DB_READ_TIMEOUT", "soon"}}, "INTERCOM_DB_READ_TIMEOUT"},
+      {{{"INTERCOM_DB_WRITE_TIMEOUT", "-3"}}, "INTERCOM_DB_WRITE_TIMEOUT"},
+  };
+  for (const auto& [env, name] : cases) {
+    SCOPED_TRACE(name);
+    ConsoleRun run = runConsole("1\n0\n", env);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(name), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
 }
 
 }  // namespace

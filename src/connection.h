@@ -1,0 +1,36 @@
+// Opening a connection: the option files, TLS and the time bounds, all set
+// up before the connect.
+#pragma once
+
+#include <mysql.h>
+
+#include <memory>
+#include <string>
+
+#include "settings.h"
+
+using Handle = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+using Result = std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)>;
+
+struct Connection {
+  Handle handle{nullptr, &mysql_close};  // absent only when out of memory
+  bool connected = false;
+  // Where the connect went (or tried to go), "host:port", for the failure
+  // log.
+  std::string destination;
+};
+
+// A fresh handle, connected with no socket name, no flags, utf8mb4, the
+// settings' time bounds, and whatever the option files add: groups [client],
+// [client-server], [client-mariadb] and [intercom], from the standard files
+// or from the settings' one file.
+Connection openConnection(const ConnectionSettings& settings);
+
+// Where a connected handle is connected, "host:port".
+std::string destinationOf(MYSQL* connected);
+
+// The server's own lock waits for one statement on `connection`, as
+// `SET STATEMENT` assignments ("lock_wait_timeout=N, ..."): below the
+// connection's read timeout, so that a statement the console gave up on
+// cannot go on and commit afterwards. Empty when reads are not bounded.
+std::string lockWaitLimits(MYSQL* connection);
