@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -19,25 +18,9 @@ bool isBlank(int c) {
 
 void prepareScreen() { std::setvbuf(stdout, nullptr, _IOFBF, kScreenBuffer); }
 
-// The unlocked forms: the console has one thread. A listing writes each row
-// in several short pieces, and a call of fwrite costs several times the copy
-// of such a piece; so while a text fits in stdout's buffer it is copied there
-// in place, as putc_unlocked does for one byte (glibc's FILE fields, the ones
-// its own putc_unlocked uses). A stream that is line buffered or unbuffered
-// never shows room there, and everything else takes fwrite.
+// The unlocked forms: the console has one thread.
 void out(std::string_view text) {
-  if (text.empty()) return;
-  std::FILE* screen = stdout;
-#ifdef __GLIBC__
-  const std::size_t room =
-      static_cast<std::size_t>(screen->_IO_write_end - screen->_IO_write_ptr);
-  if (text.size() <= room) {
-    std::memcpy(screen->_IO_write_ptr, text.data(), text.size());
-    screen->_IO_write_ptr += text.size();
-    return;
-  }
-#endif
-  fwrite_unlocked(text.data(), 1, text.size(), screen);
+  fwrite_unlocked(text.data(), 1, text.size(), stdout);
 }
 
 void flushOutput() {

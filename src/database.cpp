@@ -141,15 +141,20 @@ int list(const Listing& listing) {
   // A result with fewer columns than expected writes the ones it has.
   const unsigned columns =
       std::min(listing.columns, mysql_num_fields(res.get()));
+  // Each row line is put together first and handed to the screen whole: one
+  // call of the C library per row rather than one per piece.
+  std::string line;
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(res.get());
+    line.clear();
     for (unsigned i = 0; i < columns; ++i) {
-      if (i > 0) out(" ");
+      if (i > 0) line += ' ';
       if (row[i])
-        out(std::string_view(row[i], lengths[i]));
+        line.append(row[i], lengths[i]);
       else
-        out("NULL");
+        line += "NULL";
     }
+    out(line);
     lineEnd();
   }
   // The end of the rows and a broken connection look alike to fetch_row;

@@ -153,6 +153,27 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
+LoopbackSocket listenOnLoopback(int flags, int backlog) {
+  LoopbackSocket listening;
+  listening.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listening.fd < 0 ||
+      bind(listening.fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(listening.fd, backlog) != 0 ||
+      getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &size) !=
+          0) {
+    if (listening.fd >= 0) close(listening.fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  listening.port = ntohs(address.sin_port);
+  return listening;
+}
+
+SilentListener::~SilentListener() { close(socket_.fd); }
+
 Env unreachableEnv() {
   return {{"MYSQL_TCP_PORT", std::to_string(closedPort())}};
 }

@@ -99,6 +99,31 @@ Env unreachableEnv();
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
 
+// A socket listening on an ephemeral port of 127.0.0.1 (`flags` go to
+// socket(), e.g. SOCK_NONBLOCK); throws when it cannot be made.
+struct LoopbackSocket {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackSocket listenOnLoopback(int flags = 0, int backlog = 16);
+
+// A loopback port that takes connections and never says a word: a client
+// that connects there waits for the server's greeting.
+class SilentListener {
+ public:
+  SilentListener() : socket_(listenOnLoopback()) {}
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return socket_.port; }
+  // The environment that points the console at this port.
+  Env env() const { return {{"MYSQL_TCP_PORT", std::to_string(port())}}; }
+
+ private:
+  LoopbackSocket socket_;
+};
+
 // The whole content of a file; empty when it does not exist.
 std::string fileText(const std::string& path);
 

@@ -23,27 +23,16 @@ namespace {
 // waiting for a server greeting.
 class ConnectRecorder {
  public:
-  ConnectRecorder() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
-        listen(fd_, 16) ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size))
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(address.sin_port);
+  ConnectRecorder() : socket_(listenOnLoopback(SOCK_NONBLOCK)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ConnectRecorder() {
     stop_ = true;
     thread_.join();
-    close(fd_);
+    close(socket_.fd);
   }
 
-  Env env() const { return {{"MYSQL_TCP_PORT", std::to_string(port_)}}; }
+  Env env() const { return {{"MYSQL_TCP_PORT", std::to_string(socket_.port)}}; }
   // Every connection made so far, those still waiting in the backlog
   // included: a client may have ended before the thread took its connection.
   int connections() {
@@ -56,7 +45,7 @@ class ConnectRecorder {
   void serve() {
     // Bounded by the destructor: the flag is seen within one poll timeout.
     while (!stop_) {
-      pollfd waiting{fd_, POLLIN, 0};
+      pollfd waiting{socket_.fd, POLLIN, 0};
       if (poll(&waiting, 1, 20) > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         acceptPending();
@@ -65,14 +54,13 @@ class ConnectRecorder {
   }
   void acceptPending() {
     for (int client;
-         (client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+         (client = accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       ++count_;
       close(client);
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackSocket socket_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

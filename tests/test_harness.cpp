@@ -98,30 +98,6 @@ TEST(Harness, AKilledTestLeavesNoPrivateServerBehind) {
   if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
-// A loopback port that takes connections and never says a word: a console
-// that connects there waits for the server's greeting.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) ||
-        listen(fd_, 8) ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size))
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Runs `wait` with gtest's failures caught; returns them.
 std::vector<std::string> failuresOf(const std::function<void()>& wait) {
   ::testing::TestPartResultArray failures;
@@ -142,7 +118,7 @@ std::vector<std::string> failuresOf(const std::function<void()>& wait) {
 // long before ctest's time limit, and the failure shows what it wrote.
 TEST(Harness, AHangingConsoleFailsItsTestWithinTheWaitsBound) {
   SilentListener listener;
-  const Env env = {{"MYSQL_TCP_PORT", std::to_string(listener.port())}};
+  const Env env = listener.env();
   struct Case {
     std::string what;
     std::function<void()> wait;

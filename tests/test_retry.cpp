@@ -128,25 +128,16 @@ TEST(Retry, RefusedStatementIsTriedOnceMore) {
 // busy server does, and counts the connections.
 class RefusingListener {
  public:
-  explicit RefusingListener(unsigned int error) : error_(error) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
+  explicit RefusingListener(unsigned int error)
+      : error_(error), socket_(listenOnLoopback()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RefusingListener() {
     stop_ = true;
     thread_.join();
-    close(fd_);
+    close(socket_.fd);
   }
-  int port() const { return port_; }
+  int port() const { return socket_.port; }
   int connections() const { return connections_; }
 
  private:
@@ -159,9 +150,9 @@ class RefusingListener {
     packet += text;
     const std::string header{static_cast<char>(packet.size()), 0, 0, 0};
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{socket_.fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      int client = accept(fd_, nullptr, nullptr);
+      int client = accept(socket_.fd, nullptr, nullptr);
       if (client < 0) continue;
       ++connections_;
       if (error_ != 0) {
@@ -173,8 +164,7 @@ class RefusingListener {
   }
 
   unsigned int error_;
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackSocket socket_;
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

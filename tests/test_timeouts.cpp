@@ -45,32 +45,6 @@ struct ShortBounds {
   }
 };
 
-// A loopback port that completes the TCP handshake (the kernel does it for a
-// listening socket) and then never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  Env env() const { return {{"MYSQL_TCP_PORT", std::to_string(port_)}}; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct Case {
   const char* what;
   std::string input;
@@ -258,8 +232,7 @@ TEST(Timeouts, ServerFrozenInTheMiddleOfARoomEntry) {
   ASSERT_TRUE(waitForRow(watcher.get(), waiting));
   Frozen frozen(server.pid());
   const auto start = Clock::now();
-  EXPECT_EQ(console.readUntilMenu(4 + 10),
-            "\n" + entryScreen(false) + kMenu);
+  EXPECT_EQ(console.readUntilMenu(4 + 10), "\n" + entryScreen(false) + kMenu);
   const double took = secondsSince(start);
   frozen.thaw();
   EXPECT_LT(took, 4 + kMargin);
