@@ -4,7 +4,7 @@
 -- the password and takes back anything granted since.
 --
 -- Expects four user variables, set before this file runs:
---   @intercom_user, @intercom_host   the account, e.g. 'intercom'@'10.0.0.7'
+--   @intercom_user, @intercom_host   the account, e.g. 'intercom'@'frontdesk.example'
 --   @intercom_password               its password
 --   @intercom_database               the console's database
 -- scripts/create-account.sh sets them without the password ever being on a
