@@ -301,12 +301,7 @@ void removeUserSala(std::int32_t id, std::string usuario,
 }
 
 // The program's main() refers to these; the menu loop never does.
-std::optional<ConnectionSettings> loadConnectionSettings(std::string&) {
-  fail("loadConnectionSettings called");
-}
-void useConnectionSettings(ConnectionSettings) {
-  fail("useConnectionSettings called");
-}
+bool useSettingsFromEnvironment() { fail("useSettingsFromEnvironment called"); }
 std::optional<int> answerArguments(int, const char* const[]) {
   fail("answerArguments called");
 }

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -194,13 +193,7 @@ int main(int argc, char* argv[]) {
   // the console the same way whenever it happens.
   std::signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = answerArguments(argc, argv)) return *status;
-  std::string error;
-  std::optional<ConnectionSettings> settings = loadConnectionSettings(error);
-  if (!settings) {
-    std::cerr << error << '\n';
-    return 2;
-  }
-  useConnectionSettings(std::move(*settings));
+  if (!useSettingsFromEnvironment()) return 2;
   OperatorInput input(stdin);
   int status = runMenu(input);
   flushOutput();

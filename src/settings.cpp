@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -124,4 +125,15 @@ const ConnectionSettings& connectionSettings() { return currentSettings(); }
 
 void useConnectionSettings(ConnectionSettings settings) {
   currentSettings() = std::move(settings);
+}
+
+bool useSettingsFromEnvironment() {
+  std::string error;
+  std::optional<ConnectionSettings> settings = loadConnectionSettings(error);
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  useConnectionSettings(std::move(*settings));
+  return true;
 }

@@ -36,3 +36,7 @@ std::optional<ConnectionSettings> loadConnectionSettings(std::string& error);
 // called they are the defaults.
 const ConnectionSettings& connectionSettings();
 void useConnectionSettings(ConnectionSettings settings);
+// What a program does at start: loads the settings and uses them. When they
+// cannot be loaded, writes the one line that says why to standard error and
+// returns false; the program then ends with status 2.
+bool useSettingsFromEnvironment();

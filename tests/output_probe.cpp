@@ -12,13 +12,7 @@
 #include "vetUsuario.h"
 
 int main() {
-  std::string error;
-  auto settings = loadConnectionSettings(error);
-  if (!settings) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-  useConnectionSettings(*settings);
+  if (!useSettingsFromEnvironment()) return 2;
 
   std::cout << "program: start\n";
   VetUsuario registry;
