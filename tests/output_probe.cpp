@@ -1,7 +1,7 @@
-// A program of its own that uses the registry and the connection check and
-// writes lines of its own between their calls, with std::cout and printf, so
-// that a test can read its whole standard output. OUTPUT_PROBE_END=exit ends
-// it with exit() instead of a return from main.
+// A program of its own that uses the registry, the connection check and a
+// listing and writes lines of its own between their calls, with std::cout
+// and printf, so that a test can read its whole standard output.
+// OUTPUT_PROBE_END=exit ends it with exit() instead of a return from main.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +23,10 @@ int main() {
   std::cout << "program: the check" << std::endl;
   inicializaMySQL();
   std::printf("program: after the check\n");
+  // A line of ours left open: the listing's lines must come after it.
+  std::cout << "program: the room: ";
+  listUserInSala();
+  std::printf("program: after the listing\n");
   registry.exclui(7);
   std::cout << "program: ";
   registry.listaVet();

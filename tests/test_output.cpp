@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -31,14 +34,15 @@ std::string connectError(int port) {
   return mysql_error(handle.get());
 }
 
-// output_probe's whole screen around what the check writes.
-std::string probeScreen(const std::string& check) {
+// output_probe's whole screen around what the check and the listing write.
+std::string probeScreen(const std::string& check, const std::string& listing) {
   return "program: start\n"
          "program: 2 included\n"
          "Numero Celular: 99\nCPF: 123\nID: 7\n"
          "program: the check\n" +
-         check +
-         "program: after the check\n"
+         check + "program: after the check\n" +
+         "program: the room: " + listing +
+         "program: after the listing\n"
          "Usuario Excluido!\n\n"
          "program: Numero Celular: 98\nCPF: 456\nID: 8\nNome: bia\n\n"
          "Usuario nao encontrado! Tente novamente.\n\n"
@@ -47,6 +51,8 @@ std::string probeScreen(const std::string& check) {
 
 TEST(HostProgram, ItsLinesAndTheConsolesKeepTheirOrderToTheLastByte) {
   TestDatabase db;
+  db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 7, 8)");
+  db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('bia', 8, 9)");
   std::string tables;
   for (const Row& row : db.rows("SHOW TABLES")) tables += *row[0] + "\n";
   const int port = closedPort();
@@ -57,13 +63,16 @@ TEST(HostProgram, ItsLinesAndTheConsolesKeepTheirOrderToTheLastByte) {
     std::string what;
     Env env;
     std::string check;
+    std::string listing;
   };
   const Case cases[] = {
       {"server reached", envFor(db),
-       screen::kNoticeA + "Tables in database meubanco\n" + tables},
+       screen::kNoticeA + "Tables in database meubanco\n" + tables,
+       screen::kNoticeA + screen::kSalaHeader + "ana 7 8\nbia 8 9\n"},
       {"server unreachable",
        {{"MYSQL_TCP_PORT", std::to_string(port)}},
-       refused + "\n"},
+       refused + "\n",
+       screen::kUsersFailed},
   };
   for (const Case& c : cases) {
     for (const char* end : {"return", "exit"}) {
@@ -71,10 +80,43 @@ TEST(HostProgram, ItsLinesAndTheConsolesKeepTheirOrderToTheLastByte) {
       Env env = c.env;
       env["OUTPUT_PROBE_END"] = end;
       ConsoleRun run = runProgram(OUTPUT_PROBE, "", env, 20);
-      EXPECT_EQ(run.out, probeScreen(c.check));
+      EXPECT_EQ(run.out, probeScreen(c.check, c.listing));
       EXPECT_EQ(run.err, "");
       EXPECT_EQ(run.status, 0);
     }
+  }
+}
+
+// A row line skips stdio only when stdio holds nothing: whatever is
+// buffered, the program's or the console's, stays in front of it.
+TEST(RowLine, ComesAfterWhateverIsBuffered) {
+  const std::string longLine = std::string(100000, 'x') + "\n";
+  struct Case {
+    std::string what;
+    std::function<void()> before;
+    std::string line;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"nothing buffered", [] {}, "ana 7 8\n", "ana 7 8\n"},
+      {"printf", [] { std::printf("program: "); }, "ana 7 8\n",
+       "program: ana 7 8\n"},
+      {"std::cout", [] { std::cout << "program: "; }, "ana 7 8\n",
+       "program: ana 7 8\n"},
+      {"out", [] { out("Connection done\n"); }, "ana 7 8\n",
+       "Connection done\nana 7 8\n"},
+      {"a line longer than stdio's buffer", [] { out("a"); }, longLine,
+       "a" + longLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureStdout capture;
+    c.before();
+    writeLine(c.line);
+    // Nothing may be left behind in stdio: the line end flushes.
+    const bool flushed = __fpending(stdout) == 0;
+    EXPECT_EQ(capture.finish(), c.screen);
+    EXPECT_TRUE(flushed);
   }
 }
 

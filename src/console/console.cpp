@@ -1,5 +1,8 @@
 #include "console.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -40,6 +43,30 @@ void flushOutput() {
 void lineEnd() {
   putc_unlocked('\n', stdout);
   flushOutput();
+}
+
+void writeLine(std::string_view line) {
+  // Something of the host program's or ours still waits in the buffer: the
+  // line goes behind it, so that the order holds.
+  if (__fpending(stdout) != 0) {
+    out(line);
+    flushOutput();
+    return;
+  }
+  // Otherwise a copy through the buffer would only delay the same write(2).
+  const int fd = fileno_unlocked(stdout);
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n > 0) {
+      line.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    // As flushOutput treats stdio's flush: a signal of the host program's
+    // drops the rest of the line, and anything else means nobody reads the
+    // screen any more.
+    if (n < 0 && errno == EINTR) return;
+    std::exit(1);
+  }
 }
 
 void message(std::string msg) {

@@ -27,6 +27,11 @@ void out(std::string_view text);
 void lineEnd();
 // One text followed by a line end.
 void message(std::string msg);
+// A text that ends in its own newline, with the flush of a line end: the
+// same bytes as out() and lineEnd(), but in a single write(2) that skips the
+// copy through stdio whenever nothing else is buffered. For lines written
+// in great numbers, the rows of a listing.
+void writeLine(std::string_view line);
 // Writes out whatever is buffered; exits with status 1 when that fails.
 void flushOutput();
 

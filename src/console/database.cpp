@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,9 @@ const Listing kInSalaSaida{
     ConnectionNotice::B,      "Error printing all users in sala_saida! ",
     "usuario\tid hora_saida", 3};
 
+// How a NULL column shows in a row line.
+constexpr std::string_view kNull = "NULL";
+
 int list(const Listing& listing) {
   Attempt attempt = connectAndRun(
       listing.operation, listing.notice,
@@ -141,21 +145,26 @@ int list(const Listing& listing) {
   // A result with fewer columns than expected writes the ones it has.
   const unsigned columns =
       std::min(listing.columns, mysql_num_fields(res.get()));
-  // Each row line is put together first and handed to the screen whole: one
-  // call of the C library per row rather than one per piece.
+  // Each row line is put together in one buffer, kept from row to row, and
+  // goes to the screen in one write: the row costs the fetch and that write,
+  // little more.
   std::string line;
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(res.get());
-    line.clear();
+    std::size_t size = columns + 1;  // room for the blanks and the newline
+    for (unsigned i = 0; i < columns; ++i)
+      size += row[i] ? lengths[i] : kNull.size();
+    if (line.size() < size) line.resize(2 * size);
+    char* end = line.data();
     for (unsigned i = 0; i < columns; ++i) {
-      if (i > 0) line += ' ';
-      if (row[i])
-        line.append(row[i], lengths[i]);
-      else
-        line += "NULL";
+      if (i > 0) *end++ = ' ';
+      const std::string_view value =
+          row[i] ? std::string_view(row[i], lengths[i]) : kNull;
+      std::memcpy(end, value.data(), value.size());
+      end += value.size();
     }
-    out(line);
-    lineEnd();
+    *end++ = '\n';
+    writeLine(std::string_view(line.data(), std::size_t(end - line.data())));
   }
   // The end of the rows and a broken connection look alike to fetch_row;
   // a cut listing must not pass for a whole one.
