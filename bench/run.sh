@@ -4,10 +4,12 @@
 # 3306), in one run:
 #
 #   1. listing 1,000,000 rows of usuario (selection 1) against
-#      `mariadb --quick --batch` and a bare C fetch loop (bench/bare_fetch.c);
+#      `mariadb --quick --batch` and its floor, a bare C fetch loop that
+#      writes each row line with one write(2) (bench/bare_fetch.c);
 #   2. 2,000 room entries (selection 9) and 2,000 of each update (selections
 #      5 to 8) through one console process, against mariadb-slap running the
-#      same statements with a new connection each;
+#      same statements with a new connection each; the entries also against
+#      their floor, a bare C loop doing the same inserts (bench/bare_entry.c);
 #   3. start-up (selection 0) against `mariadb -e 'SELECT 1'`.
 #
 #   bench/run.sh [--readme] [listing] [operations] [startup]
@@ -56,6 +58,7 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD" -j2 >/dev/null
 CONSOLE=$BUILD/intercom
 BARE=$BUILD/bench/bare_fetch
+BARE_ENTRY=$BUILD/bench/bare_entry
 
 # ---------------------------------------------------------------------------
 # Server. Committing without a flush to disk keeps the disk out of the
@@ -230,7 +233,14 @@ operations() {
     slap="mariadb-slap $STOCK_ARGS --create-schema=bench_ops --query=$INPUTS/$kind.sql --delimiter=';' --concurrency=1 --iterations=1 --detach=1"
     verify "console $kind" "$ours" "$check"
     verify "slap $kind" "$slap" "$check"
-    bench "$kind" 1 "$RUNS" 1 "$RESET" "console-$kind" "$ours" "slap-$kind" "$slap"
+    if [ "$kind" = entry ]; then
+      local floor="INTERCOM_DB_NAME=bench_ops $BARE_ENTRY $OPS"
+      verify "floor $kind" "$floor" "$check"
+      bench "$kind" 1 "$RUNS" 1 "$RESET" "console-$kind" "$ours" "slap-$kind" "$slap" \
+        "floor-$kind" "$floor"
+    else
+      bench "$kind" 1 "$RUNS" 1 "$RESET" "console-$kind" "$ours" "slap-$kind" "$slap"
+    fi
   done
 }
 
@@ -274,8 +284,10 @@ summary() {
   row target measured ratio limit met
   row --- --- --- --- ---
   if runs_part listing; then
-    compare "listing $ROWS rows, wall: console / bare fetch" 1.05 \
-      "$(wall listing console)" "$(wall listing bare)"
+    compare "listing $ROWS rows, wall: console / floor" 1.05 \
+      "$(wall listing console)" "$(wall listing lines)"
+    compare "listing, CPU user+sys: console / floor" 1.10 \
+      "$(cpu console)" "$(cpu lines)"
     compare "listing, CPU user+sys: console / stock client" 0.50 \
       "$(cpu console)" "$(cpu stock)"
     big=$(rss console) small=$(rss console-small)
@@ -284,6 +296,8 @@ summary() {
       "$grown KiB" "+1024 KiB" "$(met "$grown" 1024)"
   fi
   if runs_part operations; then
+    compare "$OPS entry operations, wall: console / floor" 1.10 \
+      "$(wall entry console-entry)" "$(wall entry floor-entry)"
     for operation in "${OPERATIONS[@]}"; do
       kind=${operation%%|*}
       compare "$OPS $kind operations, wall: console / slap" 1.00 \
@@ -306,7 +320,7 @@ summary() {
       console) label="console, selection 1" ;;
       stock) label="\`mariadb --quick --batch\`" ;;
       bare) label="bare fetch loop, writes nothing" ;;
-      lines) label="bare fetch loop, one write(2) per row line" ;;
+      lines) label="bare fetch loop, one write(2) per row line (the floor)" ;;
       esac
       row "$label" "$(seconds "$(wall listing $name)")" "$(seconds "$(cpu $name)")"
     done
