@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a build folder configured with
 # CMAKE_INSTALL_PREFIX=/usr (scripts/package.sh does all of it) gives
-# intercom_<version>_<arch>.deb.
+# intercom_<version>_<arch>.deb; with any other prefix it stops with one
+# line that says so.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME intercom)
@@ -11,6 +12,9 @@ set(CPACK_PACKAGE_CONTACT
 # those of the install prefix; packaging into another prefix would make them
 # wrong.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Any other prefix is refused when cpack starts.
+set(CPACK_INTERCOM_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package-prefix.cmake)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -201,4 +201,46 @@ TEST_F(Package, UnpackedConsoleListsFromTheInstalledSchema) {
             "intercom " INTERCOM_VERSION);
 }
 
+// A build for any other prefix than /usr makes no package: cpack stops at
+// once with one line that says what to do instead.
+TEST(PackagePrefix, AnyButUsrIsRefusedInOneLine) {
+  for (const std::string prefix : {"", "/usr/local", "/opt/intercom"}) {
+    SCOPED_TRACE(prefix.empty() ? "the default prefix" : prefix);
+    char folder[] = "/tmp/intercom-prefix-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string build = folder;
+    std::vector<std::string> configure = {"-S", PROJECT_SOURCE_DIR, "-B", build,
+                                          "-DINTERCOM_TESTS=OFF"};
+    if (!prefix.empty())
+      configure.push_back("-DCMAKE_INSTALL_PREFIX=" + prefix);
+    const ConsoleRun configured =
+        runProgram(INTERCOM_CMAKE, "", {}, 120, configure);
+    ASSERT_EQ(configured.status, 0) << configured.err;
+
+    const ConsoleRun packed = runProgram(
+        INTERCOM_CPACK, "", {}, 120,
+        {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", build});
+    EXPECT_NE(packed.status, 0);
+    const std::string expected =
+        "intercom: a Debian package installs under /usr, not " +
+        (prefix.empty() ? std::string("/usr/local") : prefix) +
+        ": build it with scripts/package.sh, or configure with "
+        "-DCMAKE_INSTALL_PREFIX=/usr";
+    std::vector<std::string> ours;
+    std::istringstream said(packed.out + packed.err);
+    for (std::string line; std::getline(said, line);)
+      if (line.find("intercom:") != std::string::npos)
+        ours.push_back(line.substr(line.find_first_not_of(' ')));
+    EXPECT_EQ(ours, std::vector<std::string>{expected})
+        << packed.out << packed.err;
+    bool madeOne = false;
+    for (const fs::directory_entry& entry :
+         fs::recursive_directory_iterator(build))
+      madeOne = madeOne || entry.path().extension() == ".deb";
+    EXPECT_FALSE(madeOne);
+    std::error_code ignored;
+    fs::remove_all(build, ignored);
+  }
+}
+
 }  // namespace
