@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "retry.h"
@@ -197,6 +199,51 @@ TEST(Retry, RefusedConnectIsTriedOnceMoreWithTheSameScreen) {
       EXPECT_EQ(listener.connections(), refusal.connections);
     }
   }
+}
+
+// An option file's connect-timeout shorter than the settings' bound: a
+// connect that ran out that bound was a wait, not a refusal, and is not
+// tried again. The library tells the bound only of a connect that succeeded,
+// so the operation before makes one.
+TEST(Retry, ConnectThatRanOutTheOptionFilesBoundIsNotTriedAgain) {
+  TestDatabase db;
+  SilentListener silent;
+  TempFile reachable("[intercom]\nconnect-timeout = 2\n");
+  TempFile stalled("[intercom]\nconnect-timeout = 2\nport = " +
+                   std::to_string(silent.port()) + "\n");
+  TempFile log;
+  ConnectionSettings settings = db.settings();
+  settings.failureLogFile = log.path();
+  settings.optionFile = reachable.path();
+  useConnectionSettings(settings);
+  std::string listed;
+  {
+    CaptureStdout capture;
+    listUserInSala();
+    listed = capture.finish();
+  }
+  EXPECT_EQ(listed, kNoticeA + kSalaHeader);
+
+  settings.optionFile = stalled.path();
+  useConnectionSettings(settings);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    CaptureStdout capture;
+    userToSala(7, "ana", 8);
+  }
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  useConnectionSettings(ConnectionSettings{});
+
+  std::istringstream lines(log.text());
+  int tries = 0;
+  for (std::string line; std::getline(lines, line);)
+    tries += line.find("room entry failed") != std::string::npos;
+  EXPECT_EQ(tries, 1) << log.text();
+  // One bound of 2 s, with room for a busy machine; two tries take 4 s.
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LT(waited, 3.5);
 }
 
 }  // namespace

@@ -70,11 +70,9 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
                connectionSettings());
     if (tries == 2 || !handle || !worthAnotherTry(where, error.number))
       return attempt;
-    // The library forgets the option files' bounds when a connect fails:
-    // these are the bounds as the settings give them.
     const ConnectionSettings& settings = connectionSettings();
     if (std::chrono::steady_clock::now() - start >=
-        anotherTryWindow(settings.connectTimeout, settings.readTimeout))
+        anotherTryWindow(connectBoundInForce(settings), settings.readTimeout))
       return attempt;
   }
 }

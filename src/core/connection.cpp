@@ -1,5 +1,8 @@
 #include "connection.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace {
 // The group of our own; the library adds [client], [client-server] and
 // [client-mariadb] to it.
@@ -8,6 +11,10 @@ constexpr char kOptionGroup[] = "intercom";
 // How long before the client gives up the server must have given up its lock
 // wait: time for the statement's own work and for the answer to travel.
 constexpr unsigned kLockWaitMargin = 2;
+
+// What connectBoundInForce tells; -1 until a connect succeeds. Atomic: a
+// front end may connect from more than one thread.
+std::atomic<std::int64_t> connectBoundSeen{-1};
 
 // Where a connect that failed was headed. The library forgets what the
 // option files said once a connect fails, so a host not given is told as
@@ -60,7 +67,17 @@ Connection openConnection(const ConnectionSettings& settings) {
                          0) != nullptr;
   connection.destination = connection.connected ? destinationOf(handle)
                                                 : intendedDestination(settings);
+  if (connection.connected) {
+    unsigned bound = 0;
+    mysql_get_optionv(handle, MYSQL_OPT_CONNECT_TIMEOUT, &bound);
+    connectBoundSeen = bound;
+  }
   return connection;
+}
+
+unsigned connectBoundInForce(const ConnectionSettings& settings) {
+  const std::int64_t seen = connectBoundSeen;
+  return seen < 0 ? settings.connectTimeout : static_cast<unsigned>(seen);
 }
 
 std::string destinationOf(MYSQL* connected) {

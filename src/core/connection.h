@@ -26,6 +26,12 @@ struct Connection {
 // or from the settings' one file.
 Connection openConnection(const ConnectionSettings& settings);
 
+// The connect bound (seconds, 0 for none) in force at the last connect that
+// succeeded in this process, the option files' connect-timeout included;
+// before any, the settings' own. The library forgets what the option files
+// said when a connect fails, so a failed connect cannot tell.
+unsigned connectBoundInForce(const ConnectionSettings& settings);
+
 // Where a connected handle is connected, "host:port".
 std::string destinationOf(MYSQL* connected);
 
