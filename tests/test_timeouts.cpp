@@ -5,11 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "screens.h"
@@ -310,6 +314,151 @@ TEST(Timeouts, LockedTableEndsWithinTheBound) {
               std::string::npos)
         << bounds.log.text();
   }
+}
+
+// The server's lock waits end before the console stops reading: the read
+// bound less 2 s, but never under 1 s, however short the read bound. The
+// watcher sees how long the server kept the statement waiting.
+TEST(Timeouts, ServerLockWaitFollowsTheReadBound) {
+  struct {
+    unsigned readBound;
+    double serverWait;  // seconds
+  } cases[] = {{1, 1}, {2, 1}, {4, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("read bound " + std::to_string(c.readBound) + " s");
+    TestDatabase db;
+    Handle locker = adminConnection(db.name());
+    execute(locker.get(), "LOCK TABLES sala WRITE");
+    ShortBounds bounds;
+    Env env = bounds.env(envFor(db));
+    env["INTERCOM_DB_READ_TIMEOUT"] = std::to_string(c.readBound);
+    InteractiveConsole console(env);
+    console.readUntilMenu();
+    console.send("9 7 ana 8\n");
+    const std::string waiting =
+        "SELECT TIME_MS FROM information_schema.PROCESSLIST WHERE DB = '" +
+        db.name() +
+        "' AND INFO LIKE '%INSERT INTO sala %' AND STATE LIKE 'Waiting for "
+        "table metadata%'";
+    // The longest wait seen while the statement is there; polled every
+    // 20 ms, for at most 15 s.
+    bool seen = false;
+    double longest = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      const Rows rows = db.rows(waiting);
+      if (rows.empty() && seen) break;
+      for (const Row& row : rows) {
+        seen = true;
+        longest = std::max(longest, std::stod(row.at(0).value()) / 1000);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen) << "the entry never waited for the lock";
+    EXPECT_GE(longest, c.serverWait - 0.1);
+    EXPECT_LT(longest, c.serverWait + 0.5);
+    EXPECT_EQ(console.readUntilMenu(), "\n" + entryScreen(false) + kMenu);
+    execute(locker.get(), "UNLOCK TABLES");
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM sala"), (Rows{{"0"}}));
+    console.send("0\n");
+    ConsoleRun run = console.finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// A relay on loopback between the console and the test server that stops
+// reading from the console once some 100 KB have passed, as a stalled
+// network does: the console's writes fill the socket's buffers and wait.
+class StallingRelay {
+ public:
+  explicit StallingRelay(int serverPort)
+      : serverPort_(serverPort), socket_(listenOnLoopback()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    thread_.join();
+    close(socket_.fd);
+  }
+  int port() const { return socket_.port; }
+
+ private:
+  static constexpr std::size_t kPassed = 100 * 1000;
+
+  void serve() {
+    int client = -1, server = -1;
+    std::size_t passed = 0;
+    // Bounded whatever the console does: the test's own bound is far less.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!stop_ && Clock::now() < deadline) {
+      if (client < 0) {
+        pollfd p{socket_.fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        client = accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        server = connectToServer();
+        continue;
+      }
+      pollfd p[2] = {{server, POLLIN, 0},
+                     {client, short(passed < kPassed ? POLLIN : 0), 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if ((p[0].revents & (POLLIN | POLLHUP)) && !pass(server, client, nullptr))
+        break;
+      if ((p[1].revents & (POLLIN | POLLHUP)) && !pass(client, server, &passed))
+        break;
+    }
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+
+  int connectToServer() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      ADD_FAILURE() << "the relay cannot reach the test server";
+    return fd;
+  }
+
+  // Moves what `from` has to `to`; false when either end is gone.
+  static bool pass(int from, int to, std::size_t* passed) {
+    char buffer[16384];
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    if (passed) *passed += std::size_t(n);
+    return write(to, buffer, std::size_t(n)) == n;
+  }
+
+  int serverPort_;
+  LoopbackSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An update carrying a name of several megabytes through a relay that
+// stalls: only the write bound can end the wait (the read bound is far
+// longer, and nothing is read while the statement is being sent).
+TEST(Timeouts, StalledWriteEndsWithinTheWriteBound) {
+  TestDatabase db;
+  db.exec(
+      "INSERT INTO usuario (id, nome, email, CPF, celular) VALUES "
+      "(7, 'ana', 'a@x', '1', '9')");
+  StallingRelay relay(std::atoi(std::getenv("MYSQL_TCP_PORT")));
+  ShortBounds bounds;
+  Env env = bounds.env(envFor(db));
+  env["MYSQL_TCP_PORT"] = std::to_string(relay.port());
+  env["INTERCOM_DB_READ_TIMEOUT"] = "60";
+  // More than the socket buffers on both sides of the relay can hold.
+  const std::string name(16 * 1000 * 1000, 'n');
+  const Case update{"update with a name of 16 MB", "5 7 " + name + "\n",
+                    kUpdates[0].idPrompt + kUpdates[0].textPrompt + kNoticeA +
+                        kUpdates[0].failure};
+  expectBoundedFailure(update, env, kBound);
+  EXPECT_EQ(db.rows("SELECT nome FROM usuario"), (Rows{{"ana"}}));
+  EXPECT_NE(bounds.log.text().find("change nome failed"), std::string::npos)
+      << bounds.log.text();
 }
 
 }  // namespace
