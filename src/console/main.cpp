@@ -1,6 +1,8 @@
 // The intercom console: the menu loop and the dialogues that feed the
 // database operations.
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -192,6 +194,11 @@ int main(int argc, char* argv[]) {
   // operation on anyway; ignoring it from the start makes a closed pipe end
   // the console the same way whenever it happens.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connect of the client library sleeps for 1 us while the TCP
+  // connect completes; with the kernel's default timer slack of 50 us that
+  // sleep lasts 60 to 75 us, a sixth of a room entry. The console has no
+  // timer whose slack would save anything.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   if (std::optional<int> status = answerArguments(argc, argv)) return *status;
   if (!useSettingsFromEnvironment()) return 2;
   OperatorInput input(stdin);
