@@ -145,7 +145,10 @@ bench() { # json warmup rounds per-round prepare|"" (name command)...
   done
   for ((round = 1; round <= runs; round++)); do
     echo "$json: round $round of $runs" >&2
-    local args=(--runs "$per_round" --style none --export-json "$RESULTS/$json.$round.json")
+    # Output through a pipe, as a screen or a pager reads it: writes to
+    # /dev/null cost less than any reader's.
+    local args=(--runs "$per_round" --style none --output pipe
+      --export-json "$RESULTS/$json.$round.json")
     [ "$round" = 1 ] && args+=(--warmup "$warmup")
     [ -n "$prepare" ] && args+=(--prepare "$prepare")
     order=("${!names[@]}")
