@@ -12,7 +12,8 @@
 -- the answer, the console sends the insert again, on whichever node now takes
 -- it; the unique index refuses a second copy, which tells the console that
 -- the first was stored. NULL on rows written before the column existed or by
--- anything else than the console.
+-- anything else than the console. Last and INVISIBLE: SELECT * and an INSERT
+-- without a column list see the columns they saw before.
 
 CREATE TABLE IF NOT EXISTS usuario (
   id      INT          NOT NULL,
@@ -20,7 +21,7 @@ CREATE TABLE IF NOT EXISTS usuario (
   email   VARCHAR(254),
   CPF     VARCHAR(32),
   celular VARCHAR(32),
-  chave_escrita BINARY(16) NULL,
+  chave_escrita BINARY(16) NULL INVISIBLE,
   PRIMARY KEY (id),
   UNIQUE KEY chave_escrita (chave_escrita)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
@@ -35,7 +36,7 @@ CREATE TABLE IF NOT EXISTS sala (
   hora_entrada      INT,
   registro          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   registrado_em_utc DATETIME(6) NULL DEFAULT UTC_TIMESTAMP(6),
-  chave_escrita     BINARY(16) NULL,
+  chave_escrita     BINARY(16) NULL INVISIBLE,
   PRIMARY KEY (registro),
   -- A user's removal from the room looks the user's rows up by id.
   INDEX sala_por_id (id),
@@ -50,7 +51,7 @@ CREATE TABLE IF NOT EXISTS sala_saida (
   horario_saida     INT,
   registro          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   registrado_em_utc DATETIME(6) NULL DEFAULT UTC_TIMESTAMP(6),
-  chave_escrita     BINARY(16) NULL,
+  chave_escrita     BINARY(16) NULL INVISIBLE,
   PRIMARY KEY (registro),
   UNIQUE KEY chave_escrita (chave_escrita)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

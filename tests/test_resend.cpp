@@ -269,7 +269,7 @@ TEST(Resend, LostAnswerIsFoundOutAndStoredOnce) {
       // The retry meets the id that someone else has: that is no copy of its
       // own, and the operator is told.
       {"account id taken, first try cut before it was sent",
-       "INSERT INTO usuario VALUES (7, 'bia', 'b', '2', '9', NULL)",
+       "INSERT INTO usuario VALUES (7, 'bia', 'b', '2', '9')",
        "4 7 ana ana@x.br 111 911",
        "INSERT INTO usuario (",
        Cut::beforeSending,
@@ -277,7 +277,7 @@ TEST(Resend, LostAnswerIsFoundOutAndStoredOnce) {
        kCreatePrompts + kNoticeC + kCreateFailed,
        {{kUsers, {{"7", "bia", "b", "2", "9"}}}}},
       {"update stored, answer lost",
-       "INSERT INTO usuario VALUES (7, 'bia', 'b', '2', '9', NULL)",
+       "INSERT INTO usuario VALUES (7, 'bia', 'b', '2', '9')",
        "5 7 novo",
        "UPDATE usuario",
        Cut::afterStored,
