@@ -92,6 +92,9 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
   for (;; ++current.number) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         window - (Clock::now() - start));
+    // Whatever the last try left open on the server goes before the next
+    // try may need it.
+    attempt.connection.handle.reset();
     attempt.connection = openConnection(
         current.number == 1 ? settings : boundedBy(settings, left));
     MYSQL* handle = attempt.connection.handle.get();
