@@ -475,16 +475,36 @@ TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
 // Right after the writes move to another node, that node may have certified
 // an entry the old writer recorded a moment ago without having applied it
 // yet: a removal there must wait for it, or it leaves the user in the room.
-// The entries go to node 1, each removal straight after to node 2.
+// The entries go to node 1, each removal straight after to node 2, while
+// large writes on node 1 keep node 2's applier behind.
 TEST(ClusterResend, RemovalOnNewWriterRightAfterASwitch) {
   ClusterDatabase db;
+  const std::string name = *db.env().at("INTERCOM_DB_NAME");
+  {
+    Handle admin = adminConnection(ClusterEnvironment::nodes[0], name);
+    execute(admin.get(),
+            "CREATE TABLE lastro (n INT AUTO_INCREMENT PRIMARY KEY, t "
+            "VARCHAR(255))");
+  }
+  std::atomic<bool> stop{false};
+  std::thread load([&] {
+    Handle handle = adminConnection(ClusterEnvironment::nodes[0], name);
+    for (int i = 0; i < 500 && !stop; ++i)
+      if (mysql_query(handle.get(),
+                      "INSERT INTO lastro (t) SELECT REPEAT('x', 200) FROM "
+                      "seq_1_to_5000") != 0)
+        break;
+  });
   InteractiveConsole oldWriter(db.env(ClusterEnvironment::nodes[0]));
   InteractiveConsole newWriter(db.env(ClusterEnvironment::nodes[1]));
   oldWriter.readUntilMenu();
   newWriter.readUntilMenu();
-  const int rounds = 150;
+  const int rounds = 60;
   int entered = 0, removed = 0;
-  for (int id = 1; id <= rounds && !::testing::Test::HasFatalFailure(); ++id) {
+  const auto start = Clock::now();
+  for (int id = 1; id <= rounds && !::testing::Test::HasFatalFailure() &&
+                   Clock::now() - start < std::chrono::seconds(120);
+       ++id) {
     const std::string words =
         std::to_string(id) + " u " + std::to_string(id) + "\n";
     oldWriter.send("9 " + words);
@@ -492,11 +512,13 @@ TEST(ClusterResend, RemovalOnNewWriterRightAfterASwitch) {
     newWriter.send("10 " + words);
     if (exitOutcomeOf(newWriter.readUntilMenu(30)) == Outcome::ok) ++removed;
   }
+  stop = true;
+  load.join();
   EXPECT_EQ(oldWriter.finish().status, 0);
   EXPECT_EQ(newWriter.finish().status, 0);
   EXPECT_EQ(entered, rounds);
   EXPECT_EQ(removed, rounds);
-  expectOnEveryNode(db, "SELECT COUNT(*) FROM sala", {{"0"}});
+  expectOnEveryNode(db, "SELECT id FROM sala", {});
   expectOnEveryNode(db, "SELECT COUNT(*) FROM sala_saida",
                     {{std::to_string(rounds)}});
 }
