@@ -157,17 +157,30 @@ now() { date +%s.%N; }
 rm -f "$RESULTS/runs.txt.new"
 for run in $(seq 1 "$RUNS"); do
   echo "run $run of $RUNS" >&2
-  # The two consoles on the single server in turns, each with its schema.
-  for which in $([ $((run % 2)) = 1 ] && echo "before after" || echo "after before"); do
-    if [ "$which" = before ]; then
-      fresh_tables "$SINGLE_PORT" "$RESULTS/schema-before.sql"
-      single_before=$(CONSOLE_UNDER_TEST=$BEFORE_CONSOLE stream "$SINGLE_PORT" \
-        "$RESULTS/single-before-$run.txt")
-    else
-      fresh_tables "$SINGLE_PORT"
-      single=$(stream "$SINGLE_PORT" "$RESULTS/single-$run.txt")
-    fi
+  # The two consoles on the single server in turns, each with its schema, in
+  # slices of a second each, so that other work on the machine falls on both
+  # alike; entries per second over all slices.
+  : >"$RESULTS/single-before-$run.txt"
+  : >"$RESULTS/single-$run.txt"
+  for slice in $(seq 1 "$SECONDS_PER_STREAM"); do
+    for which in $([ $(((run + slice) % 2)) = 1 ] && echo "before after" || echo "after before"); do
+      if [ "$which" = before ]; then
+        fresh_tables "$SINGLE_PORT" "$RESULTS/schema-before.sql"
+        SECONDS_PER_STREAM=1 CONSOLE_UNDER_TEST=$BEFORE_CONSOLE stream \
+          "$SINGLE_PORT" "$RESULTS/slice.txt" >/dev/null
+        cat "$RESULTS/slice.txt" >>"$RESULTS/single-before-$run.txt"
+      else
+        fresh_tables "$SINGLE_PORT"
+        SECONDS_PER_STREAM=1 stream "$SINGLE_PORT" "$RESULTS/slice.txt" >/dev/null
+        cat "$RESULTS/slice.txt" >>"$RESULTS/single-$run.txt"
+      fi
+    done
   done
+  per_second() {
+    awk -v s="$SECONDS_PER_STREAM" '{ n++ } END { printf "%.0f\n", n / s }' "$1"
+  }
+  single_before=$(per_second "$RESULTS/single-before-$run.txt")
+  single=$(per_second "$RESULTS/single-$run.txt")
   fresh_tables "$CLUSTER_PORT"
   steady=$(stream "$CLUSTER_PORT" "$RESULTS/steady-$run.txt")
   fresh_tables "$CLUSTER_PORT"
@@ -217,6 +230,11 @@ lost=$(awk '{ s += $7 } END { print s + 0 }' "$RESULTS/runs.txt")
 twice=$(awk '{ s += $8 } END { print s + 0 }' "$RESULTS/runs.txt")
 single_before=$(median 9)
 slower=$(awk -v a="$single" -v b="$single_before" 'BEGIN { printf "%.1f", (b - a) * 100 / b }')
+if awk -v s="$slower" 'BEGIN { exit !(s < 0) }'; then
+  change="${slower#-} % faster"
+else
+  change="$slower % slower"
+fi
 met() { if [ "$1" = 1 ]; then echo yes; else echo "**no**"; fi; }
 
 {
@@ -233,7 +251,7 @@ met() { if [ "$1" = 1 ]; then echo yes; else echo "**no**"; fi; }
   echo "| operations stored twice, on any node, all runs | $twice | 0 | $(met "$([ "$twice" -eq 0 ] && echo 1)") |"
   echo "| success lines whose write is missing on any node, all runs | $lost | 0 | $(met "$([ "$lost" -eq 0 ] && echo 1)") |"
   echo "| time for the killed node to rejoin (start to Synced) | $rejoin s | | |"
-  echo "| entries per second on a single server, before / after keyed writes | $single_before / $single ($slower % slower) | at most 2 % slower | $(met "$(awk -v s="$slower" 'BEGIN { print (s <= 2) }')") |"
+  echo "| entries per second on a single server, before / after keyed writes | $single_before / $single ($change) | at most 2 % slower | $(met "$(awk -v s="$slower" 'BEGIN { print (s <= 2) }')") |"
   echo "| entries per second through HAProxy, no node loss | $steady | | |"
   echo
   echo "Each run: longest wait (s), operations with a failure line, operations," \
