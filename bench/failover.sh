@@ -189,7 +189,10 @@ for run in $(seq 1 "$RUNS"); do
   writer=$(mariadb --no-defaults -h127.0.0.1 -P"$CLUSTER_PORT" -uroot -N -B \
     -e 'SELECT @@wsrep_node_name')
   writer=${writer#node}
-  stream "$CLUSTER_PORT" "$RESULTS/loss-$run.txt" --first-id "$FIRST_ID" \
+  loss_started=$(date '+%Y-%m-%d %H:%M:%S')
+  rm -f "$RESULTS/failures-$run.log"
+  INTERCOM_LOG_FILE=$RESULTS/failures-$run.log \
+    stream "$CLUSTER_PORT" "$RESULTS/loss-$run.txt" --first-id "$FIRST_ID" \
     --exits-from "$LEAVING" --kill-after "$KILL_AFTER" \
     --kill "INTERCOM_CLUSTER_DIR='$INTERCOM_CLUSTER_DIR' '$ROOT/scripts/cluster.sh' kill $writer" \
     >/dev/null
@@ -197,6 +200,16 @@ for run in $(seq 1 "$RUNS"); do
     $2 > max { max = $2 }
     $3 != "ok" { bad++ }
     END { printf "%.3f %d %d\n", max, bad, NR }' "$RESULTS/loss-$run.txt")
+  unknown=$(grep -c 'outcome unknown' "$RESULTS/failures-$run.log" 2>/dev/null || true)
+  # Whether the two survivors lost their majority for a while (a node
+  # starved of CPU misses Galera's timeouts): then no node could take a
+  # write, and failure lines are the truth.
+  majority_lost=no
+  for n in "${CLUSTER_NODES[@]}"; do
+    [ "$n" = "$writer" ] && continue
+    grep -q "Received NON-PRIMARY" <(tail -c 200000 "$(node_dir "$n")/error.log" |
+      awk -v since="$loss_started" '$1 " " $2 >= since') && majority_lost=yes
+  done
   started=$(now)
   cluster_start_node "$writer" && cluster_wait_synced "$writer"
   rejoin=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
@@ -208,9 +221,9 @@ for run in $(seq 1 "$RUNS"); do
     [ "$t" -gt "$twice" ] && twice=$t
     [ "$m" -gt "$lost" ] && lost=$m
   done
-  printf '%s %s %s %s %s %s %s %s %s %s\n' "$run" "$longest" "$affected" \
+  printf '%s %s %s %s %s %s %s %s %s %s %s %s\n' "$run" "$longest" "$affected" \
     "$rejoin" "$steady" "$single" "$lost" "$twice" "$single_before" \
-    "$operations" >>"$RESULTS/runs.txt.new"
+    "$operations" "${unknown:-0}" "$majority_lost" >>"$RESULTS/runs.txt.new"
   # HAProxy takes the rejoined node back after its checks pass.
   sleep 2
 done
@@ -250,16 +263,19 @@ met() { if [ "$1" = 1 ]; then echo yes; else echo "**no**"; fi; }
   echo "| operations with a failure line (or none), all runs | $affected | 0 | $(met "$([ "$affected" -eq 0 ] && echo 1)") |"
   echo "| operations stored twice, on any node, all runs | $twice | 0 | $(met "$([ "$twice" -eq 0 ] && echo 1)") |"
   echo "| success lines whose write is missing on any node, all runs | $lost | 0 | $(met "$([ "$lost" -eq 0 ] && echo 1)") |"
+  echo "| operations logged with an unknown outcome, all runs | $(awk '{ s += $11 } END { print s + 0 }' "$RESULTS/runs.txt") | 0 | |"
+  echo "| runs in which the two survivors lost their majority for a while | $(awk '$12 == "yes" { n++ } END { print n + 0 }' "$RESULTS/runs.txt") of $RUNS | | |"
   echo "| time for the killed node to rejoin (start to Synced) | $rejoin s | | |"
   echo "| entries per second on a single server, before / after keyed writes | $single_before / $single ($change) | at most 2 % slower | $(met "$(awk -v s="$slower" 'BEGIN { print (s <= 2) }')") |"
   echo "| entries per second through HAProxy, no node loss | $steady | | |"
   echo
   echo "Each run: longest wait (s), operations with a failure line, operations," \
-    "stored twice, missing, rejoin (s), entries per second single server" \
-    "before / after, through HAProxy:"
+    "stored twice, missing, logged with an unknown outcome, whether the" \
+    "survivors lost their majority, rejoin (s), entries per second single" \
+    "server before / after, through HAProxy:"
   echo
   echo '```'
-  awk '{ printf "run %s: %s s, %s failed of %s, %s twice, %s missing, %s s, %s / %s, %s\n", $1, $2, $3, $10, $8, $7, $4, $9, $6, $5 }' "$RESULTS/runs.txt"
+  awk '{ printf "run %s: %s s, %s failed of %s, %s twice, %s missing, %s unknown, majority lost: %s, %s s, %s / %s, %s\n", $1, $2, $3, $10, $8, $7, $11, $12, $4, $9, $6, $5 }' "$RESULTS/runs.txt"
   echo '```'
 } >"$RESULTS/summary.md"
 cat "$RESULTS/summary.md"
