@@ -1,13 +1,16 @@
 #!/usr/bin/perl
 # Feeds one console room entries one at a time, as an operator would: the
 # next entry is typed when the screen of the previous one is complete. Writes
-# one line per entry to standard output: its number, how long the operator
-# waited for its screen (seconds), and its outcome (ok, failed: the failure
-# line, silent: neither line). With --kill-after S and --kill COMMAND, runs
-# COMMAND once S seconds into the stream, without pausing it.
+# one line per operation to standard output: its id, how long the operator
+# waited for its screen (seconds), its outcome (ok, failed: a failure line,
+# silent: no result line) and its kind (entry or exit). With --exits-from N,
+# each entry of id I is followed by an item 10 for id N + I (a user put in
+# the room beforehand), whose outcome is ok only with both of its success
+# lines. With --kill-after S and --kill COMMAND, runs COMMAND once S seconds
+# into the stream, without pausing it.
 #
-#   entry_stream.pl --console build/intercom --seconds 8 \
-#     [--first-id N] [--kill-after S --kill 'scripts/cluster.sh kill 1']
+#   entry_stream.pl --console build/intercom --seconds 8 [--first-id N] \
+#     [--exits-from N] [--kill-after S --kill 'scripts/cluster.sh kill 1']
 use strict;
 use warnings;
 use Getopt::Long;
@@ -16,6 +19,7 @@ use IO::Select;
 use Time::HiRes qw(time);
 
 my ($console, $seconds, $first, $kill_after, $kill) = ('', 8, 1, -1, '');
+my $exits_from = -1;
 my $wait_limit = 60;
 GetOptions(
   'console=s'    => \$console,
@@ -23,6 +27,7 @@ GetOptions(
   'first-id=i'   => \$first,
   'kill-after=f' => \$kill_after,
   'kill=s'       => \$kill,
+  'exits-from=i' => \$exits_from,
   'wait-limit=f' => \$wait_limit,
 ) && $console or die "usage: $0 --console PATH [--seconds S] ...\n";
 
@@ -49,6 +54,27 @@ sub read_menu {
   return $done;
 }
 
+# Types one operation, waits for its screen and reports it.
+sub operation {
+  my ($kind, $line, $id) = @_;
+  my $t0 = time;
+  print $to $line;
+  my $text = read_menu();
+  my $outcome;
+  if ($kind eq 'entry') {
+    $outcome =
+        $text =~ /Entrou na sala com sucesso/ ? 'ok'
+      : $text =~ /Falha ao entrar na sala/    ? 'failed'
+      :                                         'silent';
+  } else {
+    $outcome =
+        ($text =~ /Removido da sala/ && $text =~ /saiu da sala com sucesso/) ? 'ok'
+      : $text =~ /Falha ao (tentar sair|sair na) sala/ ? 'failed'
+      :                                                   'silent';
+  }
+  printf "%d %.6f %s %s\n", $id, time - $t0, $outcome, $kind;
+}
+
 read_menu();
 my $start  = time;
 my $killer = 0;
@@ -58,14 +84,11 @@ for (my $i = 0; time - $start < $seconds; $i++) {
     if ($killer == 0) { exec('/bin/sh', '-c', $kill) or exit 127; }
   }
   my $id = $first + $i;
-  my $t0 = time;
-  print $to "9 $id u$id $id\n";
-  my $text = read_menu();
-  my $outcome =
-      $text =~ /Entrou na sala com sucesso/ ? 'ok'
-    : $text =~ /Falha ao entrar na sala/    ? 'failed'
-    :                                         'silent';
-  printf "%d %.6f %s\n", $id, time - $t0, $outcome;
+  operation('entry', "9 $id u$id $id\n", $id);
+  if ($exits_from >= 0) {
+    my $leaving = $exits_from + $id;
+    operation('exit', "10 $leaving u$leaving $id\n", $leaving);
+  }
 }
 print $to "0\n";
 close $to;

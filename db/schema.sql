@@ -6,6 +6,14 @@
 -- Every table has a primary key: a Galera cluster certifies a write by its
 -- key, and treats identical key-less rows written on two nodes at once as a
 -- conflict.
+--
+-- chave_escrita: 128 random bits the console chooses for each insert before
+-- its first try and sends with every try. When a connection breaks before
+-- the answer, the console sends the insert again, on whichever node now takes
+-- it; the unique index refuses a second copy, which tells the console that
+-- the first was stored. NULL on rows written before the column existed or by
+-- anything else than the console. Last and INVISIBLE: SELECT * and an INSERT
+-- without a column list see the columns they saw before.
 
 CREATE TABLE IF NOT EXISTS usuario (
   id      INT          NOT NULL,
@@ -13,7 +21,9 @@ CREATE TABLE IF NOT EXISTS usuario (
   email   VARCHAR(254),
   CPF     VARCHAR(32),
   celular VARCHAR(32),
-  PRIMARY KEY (id)
+  chave_escrita BINARY(16) NULL INVISIBLE,
+  PRIMARY KEY (id),
+  UNIQUE KEY chave_escrita (chave_escrita)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Who is in the room. A user may be recorded more than once, so the key is a
@@ -26,9 +36,11 @@ CREATE TABLE IF NOT EXISTS sala (
   hora_entrada      INT,
   registro          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   registrado_em_utc DATETIME(6) NULL DEFAULT UTC_TIMESTAMP(6),
+  chave_escrita     BINARY(16) NULL INVISIBLE,
   PRIMARY KEY (registro),
   -- A user's removal from the room looks the user's rows up by id.
-  INDEX sala_por_id (id)
+  INDEX sala_por_id (id),
+  UNIQUE KEY chave_escrita (chave_escrita)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Recorded room exits; keyed and timed like sala. Nothing looks exits up by
@@ -39,5 +51,7 @@ CREATE TABLE IF NOT EXISTS sala_saida (
   horario_saida     INT,
   registro          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   registrado_em_utc DATETIME(6) NULL DEFAULT UTC_TIMESTAMP(6),
-  PRIMARY KEY (registro)
+  chave_escrita     BINARY(16) NULL INVISIBLE,
+  PRIMARY KEY (registro),
+  UNIQUE KEY chave_escrita (chave_escrita)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

@@ -1,10 +1,12 @@
 // The console on a three-node Galera cluster behind HAProxy, made by
 // scripts/cluster.sh once for the whole binary: operations through HAProxy,
 // the same entry written on two nodes at once, a node killed during a stream
-// of entries, and quorum lost. Run alone: a node starved of CPU by other
-// tests is dropped by the cluster's own timeouts.
+// of entries, quorum lost, and writes sent again after a node loss. Run alone:
+// a node starved of CPU by other tests is dropped by the cluster's own
+// timeouts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -211,8 +213,8 @@ TEST(Cluster, NodeKilledDuringEntries) {
   EXPECT_EQ(end.err, "");
   RecordProperty("longest_wait_ms", static_cast<int>(longest * 1000));
 
-  // On the survivors: every success once, no failure except at most the
-  // entry in flight on the killed node, whose outcome no client can know.
+  // On the survivors: every success once, and no failure: the entry in
+  // flight on the killed node is found out by its second try.
   int failures = 0;
   for (int n : {2, 3}) {
     SCOPED_TRACE("node " + std::to_string(n));
@@ -234,7 +236,7 @@ TEST(Cluster, NodeKilledDuringEntries) {
     EXPECT_LE(unknownStored, 1) << "failed entries stored";
     EXPECT_TRUE(stored.empty()) << "rows of no entry: " << stored.size();
   }
-  EXPECT_LE(failures, 1) << "entries with a failure, of " << outcomes.size();
+  EXPECT_EQ(failures, 0) << "entries with a failure, of " << outcomes.size();
 
   // The killed node rejoins and the three converge.
   ASSERT_TRUE(cluster("start-node 1"));
@@ -329,6 +331,196 @@ TEST(Cluster, QuorumLostAndRecovered) {
   ASSERT_TRUE(cluster("start-node 2"));
   ASSERT_TRUE(cluster("start-node 3"));
   expectOnEveryNode(db, kSalaRows, {{"ana", "7", "8"}});
+}
+
+// ---------------------------------------------------------------------------
+// Writes sent again after a node loss: every line tells the truth.
+
+// The node HAProxy now gives a connection to, 1-3; 0 when none answers.
+int writerNode() {
+  Handle probe(mysql_init(nullptr), &mysql_close);
+  unsigned timeout = 2;
+  mysql_options(probe.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(probe.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
+  if (!mysql_real_connect(probe.get(), "127.0.0.1", "root", "", nullptr,
+                          ClusterEnvironment::haproxy, nullptr, 0) ||
+      mysql_query(probe.get(), "SELECT @@wsrep_node_name") != 0)
+    return 0;
+  Result res(mysql_store_result(probe.get()), &mysql_free_result);
+  MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+  return row && row[0] ? std::atoi(row[0] + 4) : 0;  // "nodeN"
+}
+
+// How an item 10 ended: both lines of success, or its failure.
+Outcome exitOutcomeOf(const std::string& screen) {
+  if (screen.find(kRemoved) != std::string::npos &&
+      screen.find(kLeft) != std::string::npos)
+    return Outcome::ok;
+  if (screen.find(kRemovalFailed) != std::string::npos ||
+      screen.find(kExitFailed) != std::string::npos)
+    return Outcome::failed;
+  return Outcome::silent;
+}
+
+// Entries and item 10 exits through HAProxy while the writing node is killed
+// with SIGKILL, brought back (it catches up from another node, which sends
+// it what it missed, and takes the writes again), and killed again. Two
+// nodes stay up throughout: every operation ends with its success lines, and
+// every node stores each of them once. Each exit takes out a user put in the
+// room beforehand, so that an entry stored twice is never hidden by a
+// removal.
+TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
+  ClusterDatabase db;
+  const int kMostIds = 20000, kLeaving = 100000;
+  {
+    Handle admin = adminConnection(ClusterEnvironment::haproxy,
+                                   *db.env().at("INTERCOM_DB_NAME"));
+    execute(admin.get(),
+            "INSERT INTO sala (usuario, id, hora_entrada) SELECT 'w', " +
+                std::to_string(kLeaving) + " + seq, 0 FROM seq_1_to_" +
+                std::to_string(kMostIds));
+  }
+  InteractiveConsole console(db.env());
+  console.readUntilMenu();
+  std::atomic<bool> done{false};
+  std::vector<int> killed;
+  std::thread killer([&] {
+    auto pause = [](int ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+    pause(1000);
+    const int first = writerNode();
+    if (first != 0 && cluster("kill " + std::to_string(first))) {
+      killed.push_back(first);
+      pause(2000);
+      cluster("start-node " + std::to_string(first));
+      // HAProxy gives it the writes again once its checks pass.
+      for (int i = 0; i < 200 && writerNode() != first; ++i) pause(100);
+      pause(1000);
+      const int second = writerNode();
+      if (second != 0 && cluster("kill " + std::to_string(second))) {
+        killed.push_back(second);
+        pause(2000);
+      }
+    }
+    done = true;
+  });
+
+  std::map<int, Outcome> entries, exits;  // by id
+  double longest = 0;
+  auto run = [&](bool entry, int id) {
+    const auto sent = Clock::now();
+    const std::string words = std::to_string(id) + " u" + std::to_string(id) +
+                              " " + std::to_string(id) + "\n";
+    console.send((entry ? "9 " : "10 ") + words);
+    const std::string screen = console.readUntilMenu(30);
+    (entry ? entries : exits)[id] =
+        entry ? outcomeOf(screen) : exitOutcomeOf(screen);
+    longest = std::max(
+        longest, std::chrono::duration<double>(Clock::now() - sent).count());
+  };
+  // Bounded by count and time; goes on for a second after the last kill.
+  const auto start = Clock::now();
+  auto stopAt = Clock::time_point::max();
+  for (int id = 1; id <= kMostIds && Clock::now() < stopAt &&
+                   Clock::now() - start < std::chrono::seconds(120);
+       ++id) {
+    run(true, id);
+    run(false, kLeaving + id);
+    if (done && stopAt == Clock::time_point::max())
+      stopAt = Clock::now() + std::chrono::seconds(1);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  killer.join();
+  ConsoleRun end = console.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.err, "");
+  RecordProperty("longest_wait_ms", static_cast<int>(longest * 1000));
+  RecordProperty("operations", static_cast<int>(entries.size() + exits.size()));
+  EXPECT_EQ(killed.size(), 2u) << "the writer was not killed twice";
+  EXPECT_TRUE(done) << "the stream ended before the node losses did";
+
+  // Every node back, so that each can be asked.
+  for (int n = 1; n <= 3; ++n)
+    ASSERT_TRUE(cluster("start-node " + std::to_string(n)));
+
+  int failures = 0, silent = 0;
+  Rows entered, left;  // id and count, as stored once each
+  for (const auto* outcomes : {&entries, &exits}) {
+    for (const auto& [id, outcome] : *outcomes) {
+      failures += outcome == Outcome::failed;
+      silent += outcome == Outcome::silent;
+      if (outcome == Outcome::ok)
+        (outcomes == &entries ? entered : left)
+            .push_back({std::to_string(id), "1"});
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << entries.size() + exits.size();
+  EXPECT_EQ(silent, 0) << "of " << entries.size() + exits.size();
+  // Grouped by id: a row stored twice shows as a count of 2, a missing one
+  // as a missing id; no one who left is still in the room.
+  expectOnEveryNode(db,
+                    "SELECT id, COUNT(*) FROM sala WHERE id < " +
+                        std::to_string(kLeaving) + " GROUP BY id ORDER BY id",
+                    entered);
+  expectOnEveryNode(
+      db, "SELECT id, COUNT(*) FROM sala_saida GROUP BY id ORDER BY id", left);
+  expectOnEveryNode(
+      db,
+      "SELECT COUNT(*) FROM sala WHERE id > " + std::to_string(kLeaving) +
+          " AND id <= " + std::to_string(kLeaving + int(exits.size())),
+      {{std::to_string(exits.size() - left.size())}});
+}
+
+// Right after the writes move to another node, that node may have certified
+// an entry the old writer recorded a moment ago without having applied it
+// yet: a removal there must wait for it, or it leaves the user in the room.
+// The entries go to node 1, each removal straight after to node 2, while
+// large writes on node 1 keep node 2's applier behind.
+TEST(ClusterResend, RemovalOnNewWriterRightAfterASwitch) {
+  ClusterDatabase db;
+  const std::string name = *db.env().at("INTERCOM_DB_NAME");
+  {
+    Handle admin = adminConnection(ClusterEnvironment::nodes[0], name);
+    execute(admin.get(),
+            "CREATE TABLE lastro (n INT AUTO_INCREMENT PRIMARY KEY, t "
+            "VARCHAR(255))");
+  }
+  std::atomic<bool> stop{false};
+  std::thread load([&] {
+    Handle handle = adminConnection(ClusterEnvironment::nodes[0], name);
+    for (int i = 0; i < 500 && !stop; ++i)
+      if (mysql_query(handle.get(),
+                      "INSERT INTO lastro (t) SELECT REPEAT('x', 200) FROM "
+                      "seq_1_to_5000") != 0)
+        break;
+  });
+  InteractiveConsole oldWriter(db.env(ClusterEnvironment::nodes[0]));
+  InteractiveConsole newWriter(db.env(ClusterEnvironment::nodes[1]));
+  oldWriter.readUntilMenu();
+  newWriter.readUntilMenu();
+  const int rounds = 60;
+  int entered = 0, removed = 0;
+  const auto start = Clock::now();
+  for (int id = 1; id <= rounds && !::testing::Test::HasFatalFailure() &&
+                   Clock::now() - start < std::chrono::seconds(120);
+       ++id) {
+    const std::string words =
+        std::to_string(id) + " u " + std::to_string(id) + "\n";
+    oldWriter.send("9 " + words);
+    if (outcomeOf(oldWriter.readUntilMenu(30)) == Outcome::ok) ++entered;
+    newWriter.send("10 " + words);
+    if (exitOutcomeOf(newWriter.readUntilMenu(30)) == Outcome::ok) ++removed;
+  }
+  stop = true;
+  load.join();
+  EXPECT_EQ(oldWriter.finish().status, 0);
+  EXPECT_EQ(newWriter.finish().status, 0);
+  EXPECT_EQ(entered, rounds);
+  EXPECT_EQ(removed, rounds);
+  expectOnEveryNode(db, "SELECT id FROM sala", {});
+  expectOnEveryNode(db, "SELECT COUNT(*) FROM sala_saida",
+                    {{std::to_string(rounds)}});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// One more try on a fresh connection: only where nothing was written for
-// certain, once, and with the screen of a single try.
+// Another try on a fresh connection: a read once, where nothing was done for
+// certain; a write as long as the time bounds allow; always with the screen
+// of a single try.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -54,6 +55,64 @@ TEST(Retry, WhichFailuresAreWorthAnotherTry) {
   }
 }
 
+// What a write that cannot be stored twice may do beyond that: be sent again
+// after a lost answer, and keep trying while something that is there but not
+// ready refuses it; a server that is not there at all is tried once more.
+TEST(Retry, WhatAWriteMayDoMore) {
+  struct {
+    FailedAt where;
+    unsigned int error;
+    bool unknown, untilTheWindowCloses;
+    const char* why;
+  } cases[] = {
+      {FailedAt::statement, 2013, true, false, "lost before the answer"},
+      {FailedAt::statement, 2006, true, false, "gone while sending"},
+      {FailedAt::statement, 1053, true, false, "shut down while running"},
+      {FailedAt::statement, 1927, true, false, "connection killed"},
+      {FailedAt::statement, 1213, false, true, "certification conflict"},
+      {FailedAt::statement, 1047, false, true, "node not ready"},
+      {FailedAt::statement, 1062, false, false, "duplicate: an answer"},
+      {FailedAt::statement, 1205, false, false, "lock wait: an answer"},
+      {FailedAt::connect, 2013, false, true, "proxy with no node"},
+      {FailedAt::connect, 2006, false, true, "closed during the handshake"},
+      {FailedAt::connect, 1040, false, true, "too many connections"},
+      {FailedAt::connect, 1047, false, true, "node not ready"},
+      {FailedAt::connect, 2002, false, false, "no server on the socket"},
+      {FailedAt::connect, 2003, false, false, "no server on the port"},
+      {FailedAt::connect, 1045, false, false, "access denied"},
+  };
+  for (const auto& c : cases) {
+    const std::string what =
+        std::string(c.where == FailedAt::connect ? "connect " : "statement ") +
+        std::to_string(c.error) + ": " + c.why;
+    EXPECT_EQ(outcomeUnknown(c.where, c.error), c.unknown) << what;
+    EXPECT_EQ(worthTryingUntilTheWindowCloses(c.where, c.error),
+              c.untilTheWindowCloses)
+        << what;
+  }
+}
+
+// A later try's waits end about when the window does, and never last longer
+// than the bounds set; the pauses between tries grow to a ceiling.
+TEST(Retry, LaterTriesStayWithinTheWindow) {
+  struct {
+    unsigned configured;
+    long leftMs;
+    unsigned bound;
+  } cases[] = {
+      {15, 3000, 3}, {15, 2100, 3}, {15, 900, 1}, {15, 0, 1},
+      {15, -50, 1},  {2, 3000, 2},  {0, 2500, 3}, {1, 3000, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(boundWithin(c.configured, std::chrono::milliseconds(c.leftMs)),
+              c.bound)
+        << "bound " << c.configured << " s, " << c.leftMs << " ms left";
+  const long pauses[] = {50, 50, 100, 200, 400, 400, 400};
+  for (int number = 1; number <= 7; ++number)
+    EXPECT_EQ(pauseBeforeTry(number).count(), pauses[number - 1])
+        << "try " << number;
+}
+
 // A wait that ran out its bound is never a refusal: the window for another
 // try stays under half of the shortest bound, and within 3 s.
 TEST(Retry, WindowStaysUnderHalfTheShortestBound) {
@@ -99,27 +158,44 @@ void refuseFirstEntries(TestDatabase& db, unsigned int error, int times) {
       std::to_string(error) + ", MESSAGE_TEXT = 'refused'; END IF; END");
 }
 
-TEST(Retry, RefusedStatementIsTriedOnceMore) {
+TEST(Retry, RefusedStatementIsTriedAgainWithinTheWindow) {
   struct {
     unsigned int error;
     int refusals;
     bool recorded;
-    int tries;
+    int tries;  // 0: as many as the window holds
   } cases[] = {
-      {1213, 1, true, 2},   // certification failure, then accepted
-      {1047, 1, true, 2},   // node not ready, then ready
-      {1213, 2, false, 2},  // refused twice: once more only
-      {1062, 1, false, 1},  // the same answer again: not tried
-      {1205, 1, false, 1},  // a lock wait already took its time
+      {1213, 1, true, 2},      // certification failure, then accepted
+      {1047, 1, true, 2},      // node not ready, then ready
+      {1213, 3, true, 4},      // refused three times, then accepted
+      {1213, 1000, false, 0},  // refused until the window closes
+      {1062, 1, false, 1},     // the same answer again: not tried
+      {1205, 1, false, 1},     // a lock wait already took its time
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("error " + std::to_string(c.error) + " " +
                  std::to_string(c.refusals) + " times");
     TestDatabase db;
     refuseFirstEntries(db, c.error, c.refusals);
-    expectRun("entry", "9 7 ana 8\n", envFor(db), {entryScreen(c.recorded)});
-    EXPECT_EQ(db.rows("SELECT n FROM tries"),
-              (Rows{{std::to_string(c.tries)}}));
+    Env env = envFor(db);
+    // A read bound of 2 s leaves a window of 1 s for the tries.
+    env["INTERCOM_DB_READ_TIMEOUT"] = "2";
+    const auto start = std::chrono::steady_clock::now();
+    expectRun("entry", "9 7 ana 8\n", env, {entryScreen(c.recorded)});
+    const Rows tries = db.rows("SELECT n FROM tries");
+    if (c.tries > 0) {
+      EXPECT_EQ(tries, (Rows{{std::to_string(c.tries)}}));
+    } else {
+      // Pauses of 50, 100, 200 and 400 ms fit in the window, a sixth try's
+      // 400 ms more do not: at most five tries, fewer when each is slow.
+      ASSERT_EQ(tries.size(), 1u);
+      const int n = std::stoi(tries[0][0].value_or("0"));
+      EXPECT_GE(n, 3);
+      EXPECT_LE(n, 5);
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::seconds(5))
+          << "the tries outlasted the window by far";
+    }
     EXPECT_EQ(db.rows("SELECT COUNT(*) FROM sala"),
               (Rows{{c.recorded ? "1" : "0"}}));
   }
@@ -172,21 +248,32 @@ class RefusingListener {
   std::thread thread_;
 };
 
-TEST(Retry, RefusedConnectIsTriedOnceMoreWithTheSameScreen) {
+// A listing is tried once more; a write keeps trying while the window is
+// open (at most five tries in a window of 1 s, see above), since a node may
+// take it any moment.
+TEST(Retry, RefusedConnectIsTriedAgainWithTheSameScreen) {
   struct {
     unsigned int error;  // 0: closed without a word
-    int connections;
-  } refusals[] = {{0, 2}, {1040, 2}, {1047, 2}, {1045, 1}, {1049, 1}};
+    int readConnections;
+    bool untilTheWindowCloses;  // a write: 3 to 5 connections, else 1
+  } refusals[] = {{0, 2, true},
+                  {1040, 2, true},
+                  {1047, 2, true},
+                  {1045, 1, false},
+                  {1049, 1, false}};
   struct {
     const char* what;
     std::string input;
     std::string screen;
+    bool write;
   } operations[] = {
-      {"listing", "1\n", kUsersFailed},
-      {"create", "4 7 ana ana@x.br 111 911\n", kCreatePrompts + kCreateFailed},
-      {"entry", "9 7 ana 8\n", kEntryPrompts},
+      {"listing", "1\n", kUsersFailed, false},
+      {"create", "4 7 ana ana@x.br 111 911\n", kCreatePrompts + kCreateFailed,
+       true},
+      {"entry", "9 7 ana 8\n", kEntryPrompts, true},
       {"update", "5 7 novo\n",
-       kUpdates[0].idPrompt + kUpdates[0].textPrompt + kUpdates[0].failure},
+       kUpdates[0].idPrompt + kUpdates[0].textPrompt + kUpdates[0].failure,
+       true},
   };
   for (const auto& refusal : refusals) {
     for (const auto& operation : operations) {
@@ -194,9 +281,18 @@ TEST(Retry, RefusedConnectIsTriedOnceMoreWithTheSameScreen) {
                    std::to_string(refusal.error));
       RefusingListener listener(refusal.error);
       expectRun(operation.what, operation.input,
-                {{"MYSQL_TCP_PORT", std::to_string(listener.port())}},
+                {{"MYSQL_TCP_PORT", std::to_string(listener.port())},
+                 {"INTERCOM_DB_READ_TIMEOUT", "2"}},
                 {operation.screen});
-      EXPECT_EQ(listener.connections(), refusal.connections);
+      const int connections = listener.connections();
+      if (!operation.write) {
+        EXPECT_EQ(connections, refusal.readConnections);
+      } else if (refusal.untilTheWindowCloses) {
+        EXPECT_GE(connections, 3);
+        EXPECT_LE(connections, 5);
+      } else {
+        EXPECT_EQ(connections, 1);
+      }
     }
   }
 }

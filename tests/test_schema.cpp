@@ -1,5 +1,5 @@
-// The tables' keys and insert times, and the migration that brings an older
-// database to them: what the console shows stays the same.
+// The tables' keys, insert times and write keys, and the migrations that
+// bring an older database to them: what the console shows stays the same.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -21,6 +21,12 @@ const char kOldRoomTables[] =
     "INSERT INTO sala VALUES ('ana', 3, 8), ('ze', 1, 9), ('ana', 3, 8);"
     "INSERT INTO sala_saida VALUES ('bia', 2, 17);";
 
+// Every migration, in the order their names give.
+void migrate(TestDatabase& db) {
+  db.exec(readFile(INTERCOM_MIGRATION_FILE));
+  db.exec(readFile(INTERCOM_WRITE_KEY_MIGRATION_FILE));
+}
+
 // What the two room listings show, the menus in between included.
 std::string roomListings(const TestDatabase& db) {
   ConsoleRun run = runConsole("2\n3\n", envFor(db));
@@ -41,6 +47,9 @@ std::string definition(TestDatabase& db, const std::string& table) {
 TEST(Schema, MigrationKeepsRowsAndScreensAndCanRunTwice) {
   TestDatabase db;
   db.exec(kOldRoomTables);
+  db.exec(
+      "ALTER TABLE usuario DROP INDEX chave_escrita, DROP COLUMN "
+      "chave_escrita; INSERT INTO usuario VALUES (3, 'ana', 'a', '1', '2')");
   const std::string before = roomListings(db);
   ASSERT_EQ(before, kMenu + "\n" + kNoticeA + kSalaHeader +
                         "ana 3 8\nze 1 9\nana 3 8\n" + kMenu + "\n" + kNoticeB +
@@ -48,7 +57,7 @@ TEST(Schema, MigrationKeepsRowsAndScreensAndCanRunTwice) {
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("migration run " + std::to_string(run));
-    db.exec(readFile(INTERCOM_MIGRATION_FILE));
+    migrate(db);
     EXPECT_EQ(roomListings(db), before);
     // Old rows are numbered in their stored order; when they were recorded
     // is not known.
@@ -60,7 +69,22 @@ TEST(Schema, MigrationKeepsRowsAndScreensAndCanRunTwice) {
     EXPECT_EQ(db.rows("SELECT usuario, registro, registrado_em_utc FROM "
                       "sala_saida"),
               (Rows{{"bia", "1", std::nullopt}}));
+    // Nobody knows which write stored an old row: it has no key.
+    for (const char* table : {"usuario", "sala", "sala_saida"})
+      EXPECT_EQ(
+          db.rows(std::string("SELECT COUNT(chave_escrita) FROM ") + table),
+          (Rows{{"0"}}))
+          << table;
   }
+  // The console writes into the migrated tables, its key with each row.
+  ConsoleRun run =
+      runConsole("4 5 eva e 1 2\n9 5 eva 9\n10 3 ana 10\n", envFor(db));
+  EXPECT_EQ(run.err, "");
+  for (const char* table : {"usuario", "sala", "sala_saida"})
+    EXPECT_EQ(db.rows(std::string("SELECT id FROM ") + table +
+                      " WHERE chave_escrita IS NOT NULL"),
+              (Rows{{std::string(table) == "sala_saida" ? "3" : "5"}}))
+        << table;
 
   // A migrated database is the same as a new one.
   TestDatabase fresh;
@@ -78,7 +102,7 @@ TEST(Schema, RecordsGetNumberAndServerTimeInUtc) {
     TestDatabase db;
     if (migrated) {
       db.exec(kOldRoomTables);
-      db.exec(readFile(INTERCOM_MIGRATION_FILE));
+      migrate(db);
       db.exec("DELETE FROM sala; DELETE FROM sala_saida");
     }
     ConsoleRun run =

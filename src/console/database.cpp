@@ -1,13 +1,17 @@
 #include "database.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "retry.h"
+#include "write_key.h"
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -30,11 +34,27 @@ void writeNotice(ConnectionNotice notice) {
 }
 
 namespace {
+// Which try of an operation this is.
+struct Try {
+  int number = 1;
+  // An earlier try sent the write and heard no answer: it may be stored.
+  bool mayBeStored = false;
+};
+
 // A statement, or the statements of one transaction, on a connection:
 // nullptr when they succeeded, otherwise the name of the step that failed,
 // for the failure log. A step whose error the connection does not keep
 // leaves it in `error`.
-using Statement = std::function<const char*(MYSQL*, ClientError&)>;
+using Statement = std::function<const char*(MYSQL*, ClientError&, const Try&)>;
+
+// How far an operation goes in trying again.
+enum class Retry {
+  // A read: once more, where nothing was done for certain.
+  once,
+  // A write that cannot be stored twice: again after a lost connection too,
+  // and as long as the window is open.
+  untilTheWindowCloses,
+};
 
 struct Attempt {
   Connection connection;
@@ -42,17 +62,40 @@ struct Attempt {
   bool ok = false;         // the statement succeeded
 };
 
+// The settings of a later try: its waits end about when the window does.
+ConnectionSettings boundedBy(const ConnectionSettings& settings,
+                             std::chrono::milliseconds left) {
+  ConnectionSettings bounded = settings;
+  bounded.connectTimeout = boundWithin(settings.connectTimeout, left);
+  bounded.readTimeout = boundWithin(settings.readTimeout, left);
+  bounded.writeTimeout = boundWithin(settings.writeTimeout, left);
+  return bounded;
+}
+
 // Every operation connects here: connects, announces, runs `statement` and
-// explains each failure in the log. When a try fails in a way that wrote
-// nothing for certain and that a fresh connection may cure (another node of
-// a cluster), it tries once more, without a second notice: on a single
-// server the screen is what one try writes.
+// explains each failure in the log. A try that failed in a way a fresh
+// connection may cure (another node of a cluster) is followed by another,
+// without a second notice: the screen is what one try writes. Tries start
+// only within the window the time bounds allow (anotherTryWindow).
 Attempt connectAndRun(const char* operation, ConnectionNotice notice,
-                      const Statement& statement) {
+                      Retry retry, const Statement& statement) {
+  using Clock = std::chrono::steady_clock;
   Attempt attempt;
-  const auto start = std::chrono::steady_clock::now();
-  for (int tries = 1;; ++tries) {
-    attempt.connection = openConnection(connectionSettings());
+  const ConnectionSettings& settings = connectionSettings();
+  const auto start = Clock::now();
+  const auto window =
+      anotherTryWindow(connectBoundInForce(settings), settings.readTimeout);
+  Try current;
+  // Whether the write may be stored although no try has said so.
+  bool unknown = false;
+  for (;; ++current.number) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        window - (Clock::now() - start));
+    // Whatever the last try left open on the server goes before the next
+    // try may need it.
+    attempt.connection.handle.reset();
+    attempt.connection = openConnection(
+        current.number == 1 ? settings : boundedBy(settings, left));
     MYSQL* handle = attempt.connection.handle.get();
     FailedAt where = FailedAt::connect;
     const char* step = operation;
@@ -60,20 +103,40 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
     if (attempt.connection.connected) {
       if (!attempt.announced) writeNotice(notice);
       attempt.announced = true;
-      step = statement(handle, error);
+      step = statement(handle, error, current);
       attempt.ok = step == nullptr;
       if (attempt.ok) return attempt;
       where = FailedAt::statement;
     }
     if (error.number == 0) error = clientError(handle);
-    logFailure(step, attempt.connection.destination, error,
-               connectionSettings());
-    if (tries == 2 || !handle || !worthAnotherTry(where, error.number))
-      return attempt;
-    const ConnectionSettings& settings = connectionSettings();
-    if (std::chrono::steady_clock::now() - start >=
-        anotherTryWindow(connectBoundInForce(settings), settings.readTimeout))
-      return attempt;
+
+    bool again = handle && worthAnotherTry(where, error.number);
+    if (retry == Retry::once) {
+      again = again && current.number == 1 && Clock::now() - start < window;
+    } else {
+      const bool lost = outcomeUnknown(where, error.number);
+      // A server's answer other than a passing refusal settles it: the
+      // write would have been refused alike the first time.
+      if (lost)
+        unknown = true;
+      else if (where == FailedAt::statement && !again)
+        unknown = false;
+      current.mayBeStored = current.mayBeStored || lost;
+      again = handle && (lost || (again && (current.number == 1 || unknown ||
+                                            worthTryingUntilTheWindowCloses(
+                                                where, error.number))));
+      again =
+          again && current.number < kMostTries &&
+          Clock::now() - start + pauseBeforeTry(current.number + 1) < window;
+    }
+    if (!again && unknown)
+      logFailure(step, attempt.connection.destination, error, settings,
+                 "outcome unknown");
+    else
+      logFailure(step, attempt.connection.destination, error, settings);
+    if (!again) return attempt;
+    if (retry == Retry::untilTheWindowCloses)
+      std::this_thread::sleep_for(pauseBeforeTry(current.number + 1));
   }
 }
 
@@ -121,8 +184,8 @@ constexpr std::string_view kNull = "NULL";
 
 int list(const Listing& listing) {
   Attempt attempt = connectAndRun(
-      listing.operation, listing.notice,
-      [&](MYSQL* handle, ClientError&) -> const char* {
+      listing.operation, listing.notice, Retry::once,
+      [&](MYSQL* handle, ClientError&, const Try&) -> const char* {
         return mysql_query(
                    handle,
                    withLockWaitLimits(handle, listing.statement).c_str()) == 0
@@ -279,17 +342,20 @@ struct Outcome {
 // `work` on the connection, write one result line. `work` returns nullptr
 // when it succeeded, otherwise the outcome whose failure line applies
 // (`outcome` itself, or a later step's), and leaves the reason in its
-// ClientError when the connection does not keep it.
-using Work = std::function<const Outcome*(MYSQL*, ClientError&)>;
+// ClientError when the connection does not keep it. Every such operation
+// writes, and a write may be sent again: it either carries a key of its
+// own or sets the same values again.
+using Work = std::function<const Outcome*(MYSQL*, ClientError&, const Try&)>;
 
 bool runOperation(const Outcome& outcome, const Work& work) {
   const Outcome* failed = &outcome;
-  Attempt attempt =
-      connectAndRun(outcome.operation, outcome.notice,
-                    [&](MYSQL* handle, ClientError& error) -> const char* {
-                      failed = work(handle, error);
-                      return failed ? failed->operation : nullptr;
-                    });
+  Attempt attempt = connectAndRun(outcome.operation, outcome.notice,
+                                  Retry::untilTheWindowCloses,
+                                  [&](MYSQL* handle, ClientError& error,
+                                      const Try& current) -> const char* {
+                                    failed = work(handle, error, current);
+                                    return failed ? failed->operation : nullptr;
+                                  });
   if (attempt.ok) {
     message(outcome.success);
     return true;
@@ -299,15 +365,34 @@ bool runOperation(const Outcome& outcome, const Work& work) {
   return false;
 }
 
-// An operation of one statement.
-bool runOperation(const Outcome& outcome,
-                  const std::function<bool(MYSQL*, ClientError&)>& statement) {
-  return runOperation(outcome, Work([&](MYSQL* handle, ClientError& error) {
-                        return statement(handle, error) ? nullptr : &outcome;
-                      }));
+std::string decimal(std::int32_t value) { return std::to_string(value); }
+
+// Whether `table` holds the row of the write with `key`. Asked only when a
+// keyed insert was refused as a duplicate after an earlier try may have
+// stored it: that refusal may be the unique key or another one.
+bool keyStored(MYSQL* handle, const char* table, const WriteKey& key) {
+  const std::string sql = std::string("SELECT 1 FROM ") + table +
+                          " WHERE chave_escrita = " + sqlLiteral(key);
+  if (mysql_query(handle, sql.c_str()) != 0) return false;
+  Result res(mysql_store_result(handle), &mysql_free_result);
+  return res && mysql_num_rows(res.get()) > 0;
 }
 
-std::string decimal(std::int32_t value) { return std::to_string(value); }
+enum class Insert { done, doneBefore, failed };
+
+// A keyed insert, run by runPrepared, that counts as done when an earlier
+// try stored it.
+Insert insertOnce(MYSQL* handle, ClientError& error, const Try& current,
+                  const char* table, const std::string& sql,
+                  const std::vector<std::string_view>& texts,
+                  const WriteKey& key) {
+  if (runPrepared(handle, sql, texts, Execution::automatic, &error))
+    return Insert::done;
+  return current.mayBeStored && error.number == ER_DUP_ENTRY &&
+                 keyStored(handle, table, key)
+             ? Insert::doneBefore
+             : Insert::failed;
+}
 
 }  // namespace
 
@@ -319,13 +404,20 @@ bool createAccount(std::int32_t id, std::string nome, std::string email,
   static const Outcome outcome{"create account", ConnectionNotice::C, false,
                                "Account creation successful.",
                                "Failed to create account! "};
+  const WriteKey key = newWriteKey();
   const std::string sql =
-      "INSERT INTO usuario (id, nome, email, CPF, celular) VALUES (" +
-      decimal(id) + ", ?, ?, ?, ?)";
-  return runOperation(outcome, [&](MYSQL* handle, ClientError& error) {
-    return runPrepared(handle, sql, {nome, email, CPF, celular},
-                       Execution::automatic, &error);
-  });
+      "INSERT INTO usuario (id, nome, email, CPF, celular, chave_escrita) "
+      "VALUES (" +
+      decimal(id) + ", ?, ?, ?, ?, " + sqlLiteral(key) + ")";
+  return runOperation(outcome,
+                      [&](MYSQL* handle, ClientError& error,
+                          const Try& current) -> const Outcome* {
+                        return insertOnce(handle, error, current, "usuario",
+                                          sql, {nome, email, CPF, celular},
+                                          key) == Insert::failed
+                                   ? &outcome
+                                   : nullptr;
+                      });
 }
 
 namespace {
@@ -353,9 +445,14 @@ const Update kCPF{"CPF",
 void update(const Update& change, std::int32_t id, const std::string& text) {
   const std::string sql = std::string("UPDATE usuario SET ") + change.column +
                           " = ? WHERE id = " + decimal(id);
-  runOperation(change.outcome, [&](MYSQL* handle, ClientError& error) {
-    return runPrepared(handle, sql, {text}, Execution::automatic, &error);
-  });
+  // Sent again, it sets the same value again: it needs no key.
+  runOperation(
+      change.outcome,
+      [&](MYSQL* handle, ClientError& error, const Try&) -> const Outcome* {
+        return runPrepared(handle, sql, {text}, Execution::automatic, &error)
+                   ? nullptr
+                   : &change.outcome;
+      });
 }
 
 }  // namespace
@@ -395,21 +492,46 @@ const Outcome kRemoval{"room exit", ConnectionNotice::D, true,
                        "Falha ao tentar sair da sala "};
 
 // The insert of one record, on a connection of the caller's.
-bool insertRecord(MYSQL* handle, ClientError& error, const RoomRecord& room,
-                  std::int32_t id, const std::string& usuario,
-                  std::int32_t hour) {
+Insert insertRecord(MYSQL* handle, ClientError& error, const Try& current,
+                    const RoomRecord& room, std::int32_t id,
+                    const std::string& usuario, std::int32_t hour,
+                    const WriteKey& key) {
   const std::string sql = std::string("INSERT INTO ") + room.table +
                           " (usuario, id, " + room.hourColumn +
-                          ") VALUES (?, " + decimal(id) + ", " + decimal(hour) +
-                          ")";
-  return runPrepared(handle, sql, {usuario}, Execution::automatic, &error);
+                          ", chave_escrita) VALUES (?, " + decimal(id) + ", " +
+                          decimal(hour) + ", " + sqlLiteral(key) + ")";
+  return insertOnce(handle, error, current, room.table, sql, {usuario}, key);
 }
 
 void record(const RoomRecord& room, std::int32_t id, const std::string& usuario,
             std::int32_t hour) {
-  runOperation(room.outcome, [&](MYSQL* handle, ClientError& error) {
-    return insertRecord(handle, error, room, id, usuario, hour);
-  });
+  const WriteKey key = newWriteKey();
+  runOperation(room.outcome,
+               [&](MYSQL* handle, ClientError& error,
+                   const Try& current) -> const Outcome* {
+                 return insertRecord(handle, error, current, room, id, usuario,
+                                     hour, key) == Insert::failed
+                            ? &room.outcome
+                            : nullptr;
+               });
+}
+
+// The removal's statement. On a cluster node it first waits until the node
+// has applied every write the cluster certified before it (wsrep_sync_wait,
+// 2: before an UPDATE or DELETE), so that a new writer removes an entry that
+// the old one recorded a moment ago. A MariaDB server that is no cluster
+// node skips that wait at no cost, within the same round trip; other
+// MySQL-protocol servers know no such setting.
+std::string removalStatement(MYSQL* handle, std::int32_t id) {
+  std::string settings = lockWaitLimits(handle);
+  unsigned long capabilities = 0;
+  mariadb_get_infov(handle, MARIADB_CONNECTION_SERVER_CAPABILITIES,
+                    &capabilities);
+  if (!(capabilities & CLIENT_MYSQL))
+    settings += std::string(settings.empty() ? "" : ", ") + "wsrep_sync_wait=2";
+  const std::string removal = "DELETE FROM sala WHERE id=" + decimal(id);
+  return settings.empty() ? removal
+                          : "SET STATEMENT " + settings + " FOR " + removal;
 }
 
 }  // namespace
@@ -428,21 +550,32 @@ void removeUserSala(std::int32_t id, std::string usuario,
                     std::int32_t horario_saida) {
   // Whoever leaves the room is recorded as an exit, in the same transaction:
   // a console ended between the two statements, or an exit record refused,
-  // leaves the user in the room and no exit recorded.
-  const std::string removal = "DELETE FROM sala WHERE id=" + decimal(id);
+  // leaves the user in the room and no exit recorded. The exit record's key
+  // makes the whole transaction one that can be run again: whichever try
+  // commits, there is one exit record and no room row.
+  const WriteKey key = newWriteKey();
   const bool removed = runOperation(
-      kRemoval, Work([&](MYSQL* handle, ClientError& error) -> const Outcome* {
+      kRemoval,
+      [&](MYSQL* handle, ClientError& error,
+          const Try& current) -> const Outcome* {
         if (mysql_autocommit(handle, 0) != 0 ||
-            mysql_query(handle, withLockWaitLimits(handle, removal).c_str()) !=
-                0)
+            mysql_query(handle, removalStatement(handle, id).c_str()) != 0)
           return &kRemoval;
         // Refused, the exit record takes the removal with it: the
-        // connection closes without a commit.
-        if (insertRecord(handle, error, kExit, id, usuario, horario_saida) &&
-            mysql_commit(handle) == 0)
-          return nullptr;
-        return &kExit.outcome;
-      }));
+        // connection closes without a commit. Found stored by an earlier
+        // try, the whole transaction was done then, and this one is left
+        // uncommitted alike.
+        switch (insertRecord(handle, error, current, kExit, id, usuario,
+                             horario_saida, key)) {
+          case Insert::failed:
+            return &kExit.outcome;
+          case Insert::doneBefore:
+            return nullptr;
+          case Insert::done:
+            break;
+        }
+        return mysql_commit(handle) == 0 ? nullptr : &kExit.outcome;
+      });
   // The screen of a removal followed by an exit record of its own.
   if (removed) {
     writeNotice(kExit.outcome.notice);

@@ -45,7 +45,17 @@ ClientError clientError(MYSQL_STMT* statement) {
 
 void logFailure(std::string_view operation, std::string_view destination,
                 const ClientError& error, const ConnectionSettings& settings) {
-  const std::string text = describe(operation, destination, error);
+  logFailure(operation, destination, error, settings, "");
+}
+
+void logFailure(std::string_view operation, std::string_view destination,
+                const ClientError& error, const ConnectionSettings& settings,
+                std::string_view note) {
+  std::string text = describe(operation, destination, error);
+  if (!note.empty()) {
+    text += "; ";
+    text += note;
+  }
   if (!settings.failureLogFile.empty()) {
     appendLine(settings.failureLogFile, text);
     return;

@@ -26,3 +26,8 @@ ClientError clientError(MYSQL_STMT* statement);
 // answer must not depend on it.
 void logFailure(std::string_view operation, std::string_view destination,
                 const ClientError& error, const ConnectionSettings& settings);
+// The same, with a note after the error's text ("...: text; note"), e.g.
+// that nobody can tell whether the write was stored.
+void logFailure(std::string_view operation, std::string_view destination,
+                const ClientError& error, const ConnectionSettings& settings,
+                std::string_view note);

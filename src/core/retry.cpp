@@ -30,6 +30,22 @@ const unsigned int kStatementRefusals[] = {
                            // certification
 };
 
+// The connection broke with the statement on its way or after it: the
+// server may have carried it out. A server shut down with a statement in
+// hand may have committed it first.
+const unsigned int kLostAfterSending[] = {
+    CR_SERVER_GONE_ERROR,  // gone while the statement was being sent
+    CR_SERVER_LOST,        // gone before the answer, or the read bound ran out
+    ER_SERVER_SHUTDOWN,    // shut down while the statement ran
+    ER_CONNECTION_KILLED,  // the connection was killed on the server
+};
+
+// Nothing listens where the connection went.
+const unsigned int kNobodyThere[] = {
+    CR_CONNECTION_ERROR,  // local socket refused
+    CR_CONN_HOST_ERROR,   // TCP connection refused or unreachable
+};
+
 template <size_t N>
 bool contains(const unsigned int (&table)[N], unsigned int error) {
   return std::find(std::begin(table), std::end(table), error) !=
@@ -50,4 +66,24 @@ std::chrono::milliseconds anotherTryWindow(unsigned connectTimeout,
     if (bound != 0)
       window = std::min(window, std::chrono::milliseconds(bound * 1000 / 2));
   return window;
+}
+
+bool outcomeUnknown(FailedAt where, unsigned int error) {
+  return where == FailedAt::statement && contains(kLostAfterSending, error);
+}
+
+bool worthTryingUntilTheWindowCloses(FailedAt where, unsigned int error) {
+  return worthAnotherTry(where, error) &&
+         !(where == FailedAt::connect && contains(kNobodyThere, error));
+}
+
+std::chrono::milliseconds pauseBeforeTry(int number) {
+  if (number <= 2) return std::chrono::milliseconds(50);
+  return std::chrono::milliseconds(50 << std::min(number - 2, 3));
+}
+
+unsigned boundWithin(unsigned configured, std::chrono::milliseconds left) {
+  const long long seconds = std::max<long long>(1, (left.count() + 999) / 1000);
+  if (configured != 0 && configured < seconds) return configured;
+  return static_cast<unsigned>(seconds);
 }

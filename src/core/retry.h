@@ -1,7 +1,9 @@
-// When a failed operation may be tried once more on a fresh connection: on a
+// When a failed operation may be tried again on a fresh connection: on a
 // cluster, a node that is not ready, a write refused at certification or a
 // connection refused before anything was sent are cured by another node,
-// which a fresh connection through the proxy reaches.
+// which a fresh connection through the proxy reaches. A write that carries a
+// key of its own (write_key.h) may also be sent again when the connection
+// broke after it went out.
 #pragma once
 
 #include <chrono>
@@ -21,3 +23,29 @@ bool worthAnotherTry(FailedAt where, unsigned int error);
 // that ran out its bound is never tried again.
 std::chrono::milliseconds anotherTryWindow(unsigned connectTimeout,
                                            unsigned readTimeout);
+
+// True when the connection broke after the statement went out, so that the
+// server may have carried it out: only a write that cannot be stored twice
+// may then be sent again.
+bool outcomeUnknown(FailedAt where, unsigned int error);
+
+// True for a refusal from something that is there but cannot take the work
+// yet (a proxy with no node to pass it to, a node not ready, a certification
+// conflict): worth trying until the window closes. Nothing listening at all
+// (a server that is down) is tried once more only, as before, unless an
+// earlier try may have stored the write.
+bool worthTryingUntilTheWindowCloses(FailedAt where, unsigned int error);
+
+// The pause before try `number` (2, 3, ...): short at first, since a lost
+// connection is often cured by the next connect, then longer, so that a
+// window of a few seconds holds a handful of tries, not hundreds.
+std::chrono::milliseconds pauseBeforeTry(int number);
+
+// No operation makes more tries than this, however short they are.
+constexpr int kMostTries = 20;
+
+// The bound for each wait of a try that starts with `left` of the window
+// still open: the time left, rounded up to whole seconds and at least 1 s,
+// and never more than `configured` (seconds, 0 for none). A later try thus
+// ends about when the window does, not a whole bound later.
+unsigned boundWithin(unsigned configured, std::chrono::milliseconds left);

@@ -1,0 +1,343 @@
+// A write whose answer was lost is sent again and stored once: a loopback
+// proxy between the console and the test server forwards a statement and
+// drops the connection before its answer (or drops it with the statement
+// still in hand), and the console has to find out by itself what is true.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "screens.h"
+#include "support.h"
+
+namespace {
+
+using namespace screen;
+using Clock = std::chrono::steady_clock;
+
+// Where the proxy cuts a connection whose client sent the trigger.
+enum class Cut {
+  // The statement reaches the server, which carries it out; its answer
+  // never reaches the console.
+  afterStored,
+  // The statement never reaches the server.
+  beforeSending,
+};
+
+// Passes bytes both ways between the console and the server on 127.0.0.1,
+// one connection of the server's per connection of the console's. The first
+// `cuts` connections whose client sends bytes holding `trigger` are cut as
+// `how` says; for afterStored the proxy waits (at most 10 s) until
+// `stored()` holds before it drops the connection, so the statement was
+// carried out for certain. Everything ends with the object.
+class CuttingProxy {
+ public:
+  CuttingProxy(int serverPort, std::string trigger, Cut how,
+               std::function<bool()> stored, int cuts = 1)
+      : serverPort_(serverPort),
+        trigger_(std::move(trigger)),
+        how_(how),
+        stored_(std::move(stored)),
+        cutsLeft_(cuts),
+        socket_(listenOnLoopback()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (const Pair& pair : pairs_) {
+      close(pair.client);
+      close(pair.server);
+    }
+    close(socket_.fd);
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+  int port() const { return socket_.port; }
+  int connections() const { return connections_; }
+  int cutsMade() const { return cutsMade_; }
+  // A cut after the statement whose row never showed up.
+  bool neverStored() const { return neverStored_; }
+
+ private:
+  struct Pair {
+    int client, server;
+  };
+
+  static bool forward(int from, int to, std::string* seen = nullptr) {
+    char buffer[65536];
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    if (seen) seen->assign(buffer, size_t(got));
+    return write(to, buffer, size_t(got)) == got;
+  }
+
+  int connectToServer() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    if (fd >= 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  // Bytes from the client: forwarded, or the connection cut.
+  bool fromClient(const Pair& pair) {
+    char buffer[65536];
+    const ssize_t got = read(pair.client, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    const std::string bytes(buffer, size_t(got));
+    const bool cut = cutsLeft_ > 0 && bytes.find(trigger_) != std::string::npos;
+    if (cut && how_ == Cut::beforeSending) {
+      --cutsLeft_;
+      ++cutsMade_;
+      return false;
+    }
+    if (write(pair.server, bytes.data(), bytes.size()) != got) return false;
+    if (!cut) return true;
+    --cutsLeft_;
+    ++cutsMade_;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!stored_() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stored_()) neverStored_ = true;
+    return false;
+  }
+
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{socket_.fd, POLLIN, 0}};
+      for (const Pair& pair : pairs_) {
+        fds.push_back({pair.client, POLLIN, 0});
+        fds.push_back({pair.server, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      const size_t polled = pairs_.size();
+      if (fds[0].revents) {
+        const int client = accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          ++connections_;
+          const int server = connectToServer();
+          if (server >= 0)
+            pairs_.push_back({client, server});
+          else
+            close(client);
+        }
+      }
+      // Pairs whose either end closed (or that were cut) go, both ends.
+      std::vector<Pair> kept;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        const Pair& pair = pairs_[i];
+        bool open = true;
+        if (i < polled) {
+          if (fds[1 + 2 * i].revents) open = fromClient(pair);
+          if (open && fds[2 + 2 * i].revents)
+            open = forward(pair.server, pair.client);
+        }
+        if (open) {
+          kept.push_back(pair);
+        } else {
+          close(pair.client);
+          close(pair.server);
+        }
+      }
+      pairs_ = kept;
+    }
+  }
+
+  const int serverPort_;
+  const std::string trigger_;
+  const Cut how_;
+  const std::function<bool()> stored_;
+  int cutsLeft_;
+  LoopbackSocket socket_;
+  std::vector<Pair> pairs_;
+  std::atomic<int> connections_{0}, cutsMade_{0};
+  std::atomic<bool> neverStored_{false}, stop_{false};
+  std::thread thread_;
+};
+
+int serverPort() {
+  const char* port = std::getenv("MYSQL_TCP_PORT");
+  return port ? std::atoi(port) : 3306;
+}
+
+// True once `sql` gives a row on `db`, asked on a connection of its own.
+std::function<bool()> rowOf(const TestDatabase& db, const std::string& sql) {
+  const std::string name = db.name();
+  return [name, sql] {
+    Handle handle = adminConnection(name);
+    return !select(handle.get(), sql).empty();
+  };
+}
+
+struct Check {
+  std::string sql;
+  Rows rows;
+};
+
+struct Case {
+  const char* what;
+  const char* seed;  // run first, or nullptr
+  std::string input;
+  std::string trigger;
+  Cut cut;
+  std::string storedWhen;  // afterStored: the query that finds the row
+  std::string screen;
+  std::vector<Check> after;
+};
+
+const char kSala[] = "SELECT usuario, id, hora_entrada FROM sala";
+const char kSaida[] = "SELECT usuario, id, horario_saida FROM sala_saida";
+const char kUsers[] = "SELECT id, nome, email, CPF, celular FROM usuario";
+
+TEST(Resend, LostAnswerIsFoundOutAndStoredOnce) {
+  const std::vector<Case> cases = {
+      {"entry stored, answer lost",
+       nullptr,
+       "9 7 ana 8",
+       "INSERT INTO sala (",
+       Cut::afterStored,
+       "SELECT 1 FROM sala",
+       entryScreen(true),
+       {{kSala, {{"ana", "7", "8"}}}}},
+      {"entry cut before it was sent",
+       nullptr,
+       "9 7 ana 8",
+       "INSERT INTO sala (",
+       Cut::beforeSending,
+       "",
+       entryScreen(true),
+       {{kSala, {{"ana", "7", "8"}}}}},
+      {"item 10 committed, answer lost",
+       "INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 7, 8), "
+       "('bia', 9, 8)",
+       "10 7 ana 12",
+       "COMMIT",
+       Cut::afterStored,
+       "SELECT 1 FROM sala_saida",
+       exitScreen(true),
+       {{kSala, {{"bia", "9", "8"}}}, {kSaida, {{"ana", "7", "12"}}}}},
+      {"item 10 cut before its commit was sent",
+       "INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 7, 8)",
+       "10 7 ana 12",
+       "COMMIT",
+       Cut::beforeSending,
+       "",
+       exitScreen(true),
+       {{kSala, {}}, {kSaida, {{"ana", "7", "12"}}}}},
+      {"item 10 of someone not in the room, answer lost",
+       nullptr,
+       "10 7 ana 12",
+       "COMMIT",
+       Cut::afterStored,
+       "SELECT 1 FROM sala_saida",
+       exitScreen(true),
+       {{kSala, {}}, {kSaida, {{"ana", "7", "12"}}}}},
+      {"exit record stored, answer lost",
+       nullptr,
+       "10 7 ana 12",
+       "INSERT INTO sala_saida (",
+       Cut::afterStored,
+       // Within item 10's transaction the row shows only once committed:
+       // the cut comes before the commit, so the retry does it all.
+       "",
+       exitScreen(true),
+       {{kSaida, {{"ana", "7", "12"}}}}},
+      {"account stored, answer lost",
+       nullptr,
+       "4 7 ana ana@x.br 111 911",
+       "INSERT INTO usuario (",
+       Cut::afterStored,
+       "SELECT 1 FROM usuario",
+       kCreatePrompts + kNoticeC + kCreated,
+       {{kUsers, {{"7", "ana", "ana@x.br", "111", "911"}}}}},
+      // The retry meets the id that someone else has: that is no copy of its
+      // own, and the operator is told.
+      {"account id taken, first try cut before it was sent",
+       "INSERT INTO usuario VALUES (7, 'bia', 'b', '2', '9')",
+       "4 7 ana ana@x.br 111 911",
+       "INSERT INTO usuario (",
+       Cut::beforeSending,
+       "",
+       kCreatePrompts + kNoticeC + kCreateFailed,
+       {{kUsers, {{"7", "bia", "b", "2", "9"}}}}},
+      {"update stored, answer lost",
+       "INSERT INTO usuario VALUES (7, 'bia', 'b', '2', '9')",
+       "5 7 novo",
+       "UPDATE usuario",
+       Cut::afterStored,
+       "SELECT 1 FROM usuario WHERE nome = 'novo'",
+       kUpdates[0].idPrompt + kUpdates[0].textPrompt + kNoticeA +
+           kUpdates[0].success,
+       {{kUsers, {{"7", "novo", "b", "2", "9"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDatabase db;
+    if (c.seed) db.exec(c.seed);
+    // A row that shows only after the commit is waited for by the commit's
+    // own cut; the others are cut at once.
+    const bool waits = c.cut == Cut::afterStored && !c.storedWhen.empty();
+    CuttingProxy proxy(serverPort(), c.trigger,
+                       waits ? Cut::afterStored : c.cut,
+                       waits ? rowOf(db, c.storedWhen)
+                             : std::function<bool()>([] { return true; }));
+    TempFile log;
+    Env env = envFor(db);
+    env["MYSQL_TCP_PORT"] = std::to_string(proxy.port());
+    env["INTERCOM_LOG_FILE"] = log.path();
+    expectRun(c.what, c.input, env, {c.screen});
+    EXPECT_EQ(proxy.cutsMade(), 1);
+    EXPECT_FALSE(proxy.neverStored());
+    EXPECT_EQ(proxy.connections(), 2) << log.text();
+    for (const Check& check : c.after)
+      EXPECT_EQ(db.rows(check.sql), check.rows) << check.sql;
+    // The lost try is logged; its outcome was found out afterwards.
+    EXPECT_NE(log.text().find("error 2013"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("outcome unknown"), std::string::npos)
+        << log.text();
+  }
+}
+
+// Every answer lost until the time bounds run out: the failure line, as
+// before this console tried again, the log says the outcome is unknown, and
+// the write is stored once however often it was sent.
+TEST(Resend, BoundsRunOutWithTheOutcomeUnknown) {
+  TestDatabase db;
+  CuttingProxy proxy(serverPort(), "INSERT INTO sala (", Cut::afterStored,
+                     rowOf(db, "SELECT 1 FROM sala"), 1000);
+  TempFile log;
+  Env env = envFor(db);
+  env["MYSQL_TCP_PORT"] = std::to_string(proxy.port());
+  env["INTERCOM_LOG_FILE"] = log.path();
+  // A read bound of 2 s leaves a window of 1 s for the tries.
+  env["INTERCOM_DB_READ_TIMEOUT"] = "2";
+  expectRun("entry", "9 7 ana 8", env, {entryScreen(false)});
+  EXPECT_GT(proxy.cutsMade(), 2);
+  EXPECT_EQ(db.rows(kSala), (Rows{{"ana", "7", "8"}}));
+  const std::string text = log.text();
+  ASSERT_FALSE(text.empty());
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_NE(last.find("room entry failed"), std::string::npos) << text;
+  EXPECT_NE(last.find("; outcome unknown\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("outcome unknown"), text.rfind("outcome unknown"))
+      << "only the last try's line says so:\n"
+      << text;
+}
+
+}  // namespace
