@@ -88,9 +88,6 @@
     el("tabela-sala").hidden = people.length === 0;
     document.body.classList.toggle("lista-longa", people.length > 40);
     document.body.classList.toggle("lista-muito-longa", people.length > 80);
-    el("chamada-hora").textContent = "Chamada de " + dateText(state.roomAt) + " as " +
-      clock(state.roomAt) + ": " + people.length + (people.length === 1 ? " pessoa" : " pessoas") +
-      " na sala.";
     tick();
   }
 
@@ -214,8 +211,14 @@
       el("aviso-quadro-texto").textContent = "desde " + clock(state.streamLost) + " (ha " +
         age(state.streamLost) + "). Tentando reconectar; a lista pode estar desatualizada.";
     }
-    if (state.roomAt) {
-      el("atualizado").textContent = "Dados de " + when(state.room.as_of) + " (ha " + age(state.roomAt) + ")";
+    // While the database is out of reach, what is on screen is as old as the
+    // last poll that reached it, whatever the stream last sent.
+    const dataAt = down && st.as_of ? new Date(st.as_of) : state.roomAt;
+    if (dataAt) {
+      el("atualizado").textContent = "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")";
+      const n = state.room ? state.room.in_room.length : 0;
+      el("chamada-hora").textContent = "Chamada de " + dateText(dataAt) + " as " + clock(dataAt) +
+        ": " + n + (n === 1 ? " pessoa" : " pessoas") + " na sala.";
     }
   }
 
