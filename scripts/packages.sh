@@ -33,3 +33,7 @@ PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian man-db groff-base)
 # scripts use to find their ports.
 CLUSTER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync haproxy socat
   iproute2)
+# The board's browser tests (tests/browser/): headless Chromium and its
+# WebDriver, Selenium for Debian's python3, pdftotext and pdfinfo for the
+# printed roll call.
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils)
