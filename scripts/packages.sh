@@ -26,8 +26,9 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # Building the Debian package (scripts/package.sh) and checking it: the
-# build flags, shlibdeps and lintian, and the tools that read the manual page.
-PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian man-db groff-base)
+# build flags, shlibdeps and lintian, the tools that read the manual pages,
+# and systemd-analyze for the board's unit.
+PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian man-db groff-base systemd)
 # The local Galera cluster (scripts/cluster.sh): the nodes, their state
 # transfer, HAProxy, the health agents, and `ss`, which Debian's transfer
 # scripts use to find their ports.
