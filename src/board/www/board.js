@@ -71,7 +71,9 @@
 
   function renderRoom(doc) {
     state.room = doc;
-    state.roomAt = new Date(doc.as_of);
+    // A board that has never reached the database has nothing to date.
+    const at = doc.as_of ? new Date(doc.as_of) : null;
+    state.roomAt = at && !isNaN(at.getTime()) ? at : null;
     const people = Array.isArray(doc.in_room) ? doc.in_room : [];
     replaceRows(el("lista-sala"), people.map((p) => {
       const tr = document.createElement("tr");
@@ -216,7 +218,7 @@
     const dataAt = down && st.as_of ? new Date(st.as_of) : state.roomAt;
     if (dataAt) {
       el("atualizado").textContent = "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")";
-      const n = state.room ? state.room.in_room.length : 0;
+      const n = state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : 0;
       el("chamada-hora").textContent = "Chamada de " + dateText(dataAt) + " as " + clock(dataAt) +
         ": " + n + (n === 1 ? " pessoa" : " pessoas") + " na sala.";
     }
