@@ -60,8 +60,8 @@ def wait_for(what, check, timeout=WAIT_SECONDS, interval=0.05):
 
 class Watchdog:
     """A process in a session of its own that waits on a pipe only this
-    process writes to; when the pipe closes without "done" (this process
-    killed), it kills the process groups and servers it was told of and
+    process writes to; when the pipe closes (this process ends, or is
+    killed), it kills the process groups and servers still on its list and
     removes their folders."""
 
     SCRIPT = r"""
@@ -69,8 +69,6 @@ import os, signal, shutil, sys, time
 groups, servers, folders = set(), set(), set()
 for line in sys.stdin:
     kind, _, value = line.rstrip("\n").partition(" ")
-    if kind == "done":
-        sys.exit(0)
     target = {"group": groups, "server": servers, "folder": folders}[kind.lstrip("-")]
     (target.discard if kind.startswith("-") else target.add)(value)
 for group in groups:
@@ -101,9 +99,10 @@ for folder in servers | folders:
             pass
 
     def release(self):
-        self.tell("done", "")
+        # Anything still on its list at a normal end was left by a test that
+        # failed half-way; it goes the same way.
         self._process.stdin.close()
-        self._process.wait(timeout=10)
+        self._process.wait(timeout=30)
 
 
 WATCHDOG = None
@@ -206,13 +205,18 @@ class PrivateServer:
         self.port = free_port()
         with open(os.path.join(self.dir, "port"), "w") as f:
             f.write("%d\n" % self.port)
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
 
     def _script(self, command):
         env = dict(os.environ, INTERCOM_DB_DIR=self.dir)
         env.pop("INTERCOM_DB_EXTRA_OPTIONS", None)
         done = subprocess.run(
-            ["bash", "-c", '. "$0"; %s' % command, os.path.join(SOURCE_DIR, "scripts", "db.sh")],
+            ["bash", "-c", '. "$1"; %s' % command, "bash",
+             os.path.join(SOURCE_DIR, "scripts", "db.sh")],
             env=env, capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             raise AssertionError("db.sh %s failed: %s" % (command, done.stderr))
@@ -223,9 +227,21 @@ class PrivateServer:
     def stop(self):
         self._script("db_stop")
 
+    def kill(self):
+        with contextlib.suppress(OSError, ValueError):
+            with open(os.path.join(self.dir, "mariadbd.pid")) as f:
+                pid = int(f.read())
+            os.kill(pid, signal.SIGKILL)
+            for _ in range(100):
+                os.kill(pid, 0)
+                time.sleep(0.1)
+
     def close(self):
         try:
             self.stop()
+        except BaseException:
+            self.kill()
+            raise
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
             watchdog().tell("-server", self.dir)
@@ -263,9 +279,15 @@ class Board:
         self.port = port or free_port()
         self.args = list(args)
         self.url = "http://127.0.0.1:%d/" % self.port
-        self.log = tempfile.NamedTemporaryFile(prefix="intercom-board-", suffix=".log")
+        self.dir = tempfile.mkdtemp(prefix="intercom-board-")
+        watchdog().tell("folder", self.dir)
+        self.log = open(os.path.join(self.dir, "board.log"), "w+b")
         self.process = None
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
 
     def start(self):
         self.process = start_group(
@@ -292,8 +314,12 @@ class Board:
             self.process = None
 
     def close(self):
-        self.stop()
-        self.log.close()
+        try:
+            self.stop()
+        finally:
+            self.log.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
+            watchdog().tell("-folder", self.dir)
 
 
 class Browser:

@@ -13,6 +13,7 @@ class RoomOnThePage(BoardCase):
                                     (-3, "jo\u00e3o", 0)):
             harness.enter(self.env, user_id, name, hour)
         self.open_board()
+        harness.wait_for("all four", lambda: len(self.browser.room_names()) == 4)
 
         room = self.board.get("/api/room")["in_room"]
         self.assertEqual(len(room), 4)
