@@ -23,9 +23,9 @@ def pdf_text(pdf):
 
 class RollCall(BoardCase):
     def test_prints_every_name_on_one_page(self):
-        # Sizes that take each of the print layouts: a table, two columns,
-        # three columns.
-        for count in (4, 60, 120):
+        # Sizes that take each of the print layouts (a table, then two,
+        # three and four columns), each near the top of its range.
+        for count in (4, 30, 80, 150, 200):
             with self.subTest(people=count):
                 self.sql.run("DELETE FROM sala", self.database)
                 names = ["pessoa-%03d" % i for i in range(count - 1)] + ["<b>x</b>&amp;"]

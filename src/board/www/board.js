@@ -88,8 +88,9 @@
     el("contagem-rotulo").textContent = people.length === 1 ? "pessoa" : "pessoas";
     el("sala-vazia").hidden = people.length !== 0;
     el("tabela-sala").hidden = people.length === 0;
-    document.body.classList.toggle("lista-longa", people.length > 40);
+    document.body.classList.toggle("lista-longa", people.length > 30);
     document.body.classList.toggle("lista-muito-longa", people.length > 80);
+    document.body.classList.toggle("lista-enorme", people.length > 150);
     tick();
   }
 
