@@ -349,6 +349,9 @@ class Browser:
                 options.add_argument(flag)
             options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
             self.driver = webdriver.Remote("http://127.0.0.1:%d" % port, options=options)
+            # Headless Chromium keeps a window no narrower than 500 pixels
+            # from the command line; a phone's width needs asking for.
+            self.driver.set_window_size(width, height)
             self.driver.set_page_load_timeout(WAIT_SECONDS)
             self.driver.set_script_timeout(WAIT_SECONDS)
         except BaseException:

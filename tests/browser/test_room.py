@@ -126,6 +126,7 @@ class RoomOnAPhone(BoardCase):
             "return [document.documentElement.scrollWidth, window.innerWidth,"
             " Math.max(...Array.from(document.querySelectorAll('section, table, svg'),"
             " e => e.getBoundingClientRect().right))]")
+        self.assertLessEqual(widths[1], self.width, "not a phone's width")
         self.assertLessEqual(widths[0], widths[1], "the page scrolls sideways")
         self.assertLessEqual(widths[2], widths[1], "a part sticks out of the screen")
         self.assertEqual(self.browser.room_names(), ["x" * 60, "maria_eduarda_dos_santos"])
