@@ -25,10 +25,15 @@ class BoardCase(unittest.TestCase):
         self.addCleanup(context.__exit__, None, None, None)
         self.env = harness.db_env(self.database, port)
 
-    def open_board(self):
+    def open_board(self, names=None):
+        """Loads the page; with names, waits until it lists exactly them (the
+        board may not have polled since the console's last change)."""
         self.browser.driver.get(self.board.url)
         harness.wait_for("the page's first room document",
                          lambda: self.browser.text("contagem") != "-")
+        if names is not None:
+            harness.wait_for("the page to list %r" % (names,),
+                             lambda: self.browser.room_names() == names)
         # Gone after a reload: proves a later change arrived without one.
         self.browser.js("window.sameDocument = true")
 

@@ -23,7 +23,7 @@ class DatabaseOutage(BoardCase):
 
     def test_shows_the_outage_with_its_age_and_recovers(self):
         harness.enter(self.env, 5, "ana", 8)
-        self.open_board()
+        self.open_board(["ana"])
         self.assertFalse(self.browser.visible("aviso-banco"))
 
         self.server.stop()
@@ -59,7 +59,7 @@ class DatabaseOutage(BoardCase):
 class BoardOutage(BoardCase):
     def test_shows_a_lost_board_and_reconnects(self):
         harness.enter(self.env, 5, "ana", 8)
-        self.open_board()
+        self.open_board(["ana"])
         self.assertFalse(self.browser.visible("aviso-quadro"))
 
         self.board.stop()

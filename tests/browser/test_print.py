@@ -30,8 +30,7 @@ class RollCall(BoardCase):
                 self.sql.run("DELETE FROM sala", self.database)
                 names = ["pessoa-%03d" % i for i in range(count - 1)] + ["<b>x</b>&amp;"]
                 harness.console(self.env, *[[9, i + 1, n, 8] for i, n in enumerate(names)])
-                self.open_board()
-                harness.wait_for("the room", lambda: len(self.browser.room_names()) == count)
+                self.open_board(names)
                 text, pages = pdf_text(self.browser.pdf())
                 self.assertEqual(pages, 1)
                 lines = [l.strip() for l in text.splitlines()]
@@ -45,7 +44,7 @@ class RollCall(BoardCase):
 
     def test_the_button_prints(self):
         harness.enter(self.env, 1, "ana", 8)
-        self.open_board()
+        self.open_board(["ana"])
         self.browser.js("window.printed = 0; window.print = () => { window.printed += 1; }")
         self.browser.driver.find_element("id", "imprimir").click()
         self.assertEqual(self.browser.js("return window.printed"), 1)

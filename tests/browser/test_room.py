@@ -12,8 +12,7 @@ class RoomOnThePage(BoardCase):
         for user_id, name, hour in ((12, "ana", 8), (7, "bruno.souza", 9), (12, "ana", 14),
                                     (-3, "jo\u00e3o", 0)):
             harness.enter(self.env, user_id, name, hour)
-        self.open_board()
-        harness.wait_for("all four", lambda: len(self.browser.room_names()) == 4)
+        self.open_board(["ana", "bruno.souza", "ana", "jo\u00e3o"])
 
         room = self.board.get("/api/room")["in_room"]
         self.assertEqual(len(room), 4)
@@ -45,15 +44,13 @@ class RoomOnThePage(BoardCase):
             self.sql.run("DROP TRIGGER %s" % trigger, self.database)
         self.sql.run("INSERT INTO sala (usuario, id, hora_entrada, registrado_em_utc) "
                      "VALUES ('velho', 1, 7, NULL)", self.database)
-        self.open_board()
-        harness.wait_for("the old row", lambda: self.browser.room_names() == ["velho"])
+        self.open_board(["velho"])
         since = self.browser.js("return document.querySelector('#lista-sala tr').cells[3].textContent")
         self.assertEqual(since, "sem registro")
 
     def test_entry_and_exit_appear_without_a_reload(self):
         harness.enter(self.env, 1, "ana", 8)
-        self.open_board()
-        self.assertEqual(self.browser.room_names(), ["ana"])
+        self.open_board(["ana"])
         self.assertEqual(self.browser.texts("#lista-saidas td.nome"), [])
 
         harness.enter(self.env, 2, "bruno", 9)
@@ -92,8 +89,7 @@ class RoomOnThePage(BoardCase):
                  "<b>negrito</b>"]
         for index, name in enumerate(names):
             harness.enter(self.env, index + 1, name, 8)
-        self.open_board()
-        self.assertEqual(self.browser.room_names(), names)
+        self.open_board(names)
         # One gone through item 10 shows in the exits as text too.
         harness.leave(self.env, 1, names[0], 9)
         harness.wait_for("the exit", lambda: self.browser.texts("#lista-saidas td.nome") ==
@@ -118,7 +114,7 @@ class RoomOnAPhone(BoardCase):
         for user_id, name in ((1, "ana"), (22, "x" * 60), (333, "maria_eduarda_dos_santos")):
             harness.enter(self.env, user_id, name, 10)
         harness.leave(self.env, 1, "ana", 11)
-        self.open_board()
+        self.open_board(["x" * 60, "maria_eduarda_dos_santos"])
         harness.wait_for("the exits", lambda: self.browser.texts("#lista-saidas td.nome"))
         harness.wait_for("the chart", lambda: self.browser.js(
             "return !!document.querySelector('#grafico svg')"))
@@ -129,7 +125,6 @@ class RoomOnAPhone(BoardCase):
         self.assertLessEqual(widths[1], self.width, "not a phone's width")
         self.assertLessEqual(widths[0], widths[1], "the page scrolls sideways")
         self.assertLessEqual(widths[2], widths[1], "a part sticks out of the screen")
-        self.assertEqual(self.browser.room_names(), ["x" * 60, "maria_eduarda_dos_santos"])
 
 
 if __name__ == "__main__":
