@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the room board, starts the project's private MariaDB server (see
+# Builds the room board (build/src/board/intercom-board), starts the project's private MariaDB server (see
 # scripts/db.sh; it applies the schema and every migration) and serves the
 # board on this machine alone, without login, until Ctrl-C.
 # Usage: scripts/board.sh [PORT]   (default 8080, or a free one when taken)
@@ -18,4 +18,4 @@ if [ $# -eq 0 ]; then
 fi
 echo "the room board: open http://127.0.0.1:$port/ (Ctrl-C stops it; the database keeps running, scripts/db.sh stop stops it)"
 # The console reaches the same database: scripts/console.sh in another terminal.
-exec "$ROOT/build/intercom-board" --listen "127.0.0.1:$port"
+exec "$ROOT/build/src/board/intercom-board" --listen "127.0.0.1:$port"
