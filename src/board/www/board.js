@@ -214,13 +214,22 @@
       el("aviso-quadro-texto").textContent = "desde " + clock(state.streamLost) + " (ha " +
         age(state.streamLost) + "). Tentando reconectar; a lista pode estar desatualizada.";
     }
-    // While the database is out of reach, what is on screen is as old as the
-    // last poll that reached it, whatever the stream last sent.
-    const dataAt = down && st.as_of ? new Date(st.as_of) : state.roomAt;
+    // A room document is dated by the change it brought; while the stream
+    // and the database are fine the screen is current whatever that date.
+    // Otherwise what is on screen is as old as the last poll that reached
+    // the database, or the moment the board was lost.
+    let dataAt = state.roomAt;
+    if (down && st.as_of) dataAt = new Date(st.as_of);
+    else if (state.streamLost !== null) dataAt = state.streamLost;
     if (dataAt) {
-      el("atualizado").textContent = "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")";
+      const live = !down && state.streamLost === null;
+      el("atualizado").textContent = live
+        ? "Ao vivo - ultima mudanca as " + when(dataAt.toISOString())
+        : "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")";
+      // The roll call holds as of now while the page is live.
+      const callAt = live ? new Date() : dataAt;
       const n = state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : 0;
-      el("chamada-hora").textContent = "Chamada de " + dateText(dataAt) + " as " + clock(dataAt) +
+      el("chamada-hora").textContent = "Chamada de " + dateText(callAt) + " as " + clock(callAt) +
         ": " + n + (n === 1 ? " pessoa" : " pessoas") + " na sala.";
     }
   }
