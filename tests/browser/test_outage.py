@@ -25,6 +25,7 @@ class DatabaseOutage(BoardCase):
         harness.enter(self.env, 5, "ana", 8)
         self.open_board(["ana"])
         self.assertFalse(self.browser.visible("aviso-banco"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Ao vivo"))
 
         self.server.stop()
         harness.wait_for("the outage on the page", lambda: self.browser.visible("aviso-banco"))
@@ -45,10 +46,12 @@ class DatabaseOutage(BoardCase):
                                               self.browser.text("aviso-banco-texto"))]
         self.assertEqual(len(later), 2)
         self.assertTrue(all(b >= a + 2 for a, b in zip(first, later)), (first, later))
+        self.assertTrue(self.browser.text("atualizado").startswith("Dados de "))
         self.still_same_document()
 
         self.server.start()
         harness.wait_for("the page to recover", lambda: not self.browser.visible("aviso-banco"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Ao vivo"))
         harness.enter(self.env, 6, "bruno", 9)
         harness.wait_for("an entry after the recovery",
                          lambda: self.browser.room_names() == ["ana", "bruno"],
@@ -65,6 +68,7 @@ class BoardOutage(BoardCase):
         self.board.stop()
         harness.wait_for("the lost board on the page", lambda: self.browser.visible("aviso-quadro"))
         self.assertIn("Tentando reconectar", self.browser.text("aviso-quadro-texto"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Dados de "))
         self.assertEqual(self.browser.room_names(), ["ana"])
         # A change while the page cannot hear of it.
         harness.enter(self.env, 6, "bruno", 9)
