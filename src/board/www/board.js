@@ -223,6 +223,7 @@
     else if (state.streamLost !== null) dataAt = state.streamLost;
     if (dataAt) {
       const live = !down && state.streamLost === null;
+      document.body.classList.toggle("ao-vivo", live);
       el("atualizado").textContent = live
         ? "Ao vivo - ultima mudanca as " + when(dataAt.toISOString())
         : "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")";
