@@ -17,10 +17,19 @@ ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# What building, running and testing the console need (the tests make TLS
-# certificates with openssl and network namespaces with iproute2).
+# The room board (intercom-board): Beast on Asio, OpenSSL for TLS, JSON,
+# and libsodium for the viewers' Argon2id hashes.
+BOARD_PACKAGES=(libboost-dev libssl-dev nlohmann-json3-dev libsodium-dev)
+
+# What building, running and testing the console and the board need (the
+# tests make TLS certificates with openssl and network namespaces with
+# iproute2).
 BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
-  mariadb-server mariadb-client openssl iproute2)
+  mariadb-server mariadb-client openssl iproute2 "${BOARD_PACKAGES[@]}")
+
+# The board's benchmark (bench/board.sh): the load tool, nginx as the floor
+# to compare with, and Python for the event-stream viewers.
+BOARD_BENCH_PACKAGES=(wrk nginx-light python3)
 
 # The fuzz target: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

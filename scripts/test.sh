@@ -23,7 +23,7 @@ ensure_packages "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${BROWSER_PACKAG
 CLANG=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 "$ROOT/scripts/build.sh" build-asan "${CLANG[@]}" -DINTERCOM_SANITIZE=ON
 "$ROOT/scripts/build.sh" build-fuzz "${CLANG[@]}" -DINTERCOM_FUZZ=ON \
-  -DINTERCOM_TESTS=OFF
+  -DINTERCOM_TESTS=OFF -DINTERCOM_BOARD=OFF
 FUZZ_DIR=$ROOT/build-fuzz
 
 . "$ROOT/scripts/db.sh"

@@ -141,7 +141,8 @@ void Authenticator::finish(const std::string& address, bool ok,
   result.verdict = Verdict::denied;
   if (strikes.failures >= kLockAt) {
     strikes.lockedUntil = now + kLockFor;
-    strikes.failures = 0;
+    // One more failure after the lock locks again.
+    strikes.failures = kLockAt - 1;
     result.verdict = Verdict::throttled;
     result.retryAfter =
         std::chrono::duration_cast<std::chrono::seconds>(kLockFor);

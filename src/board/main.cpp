@@ -150,14 +150,15 @@ int main(int argc, char* argv[]) {
   const std::string host = where.address().is_v6()
                                ? "[" + where.address().to_string() + "]"
                                : where.address().to_string();
-  std::printf("intercom-board: serving %s://%s:%u/\n",
-              options.tls() ? "https" : "http", host.c_str(), where.port());
-  std::fflush(stdout);
+  // The warning first: whoever waits for the address has it by then.
   if (!auth)
     std::fprintf(stderr,
                  "intercom-board: no --users: serving %s without login, to "
                  "this machine only\n",
                  host.c_str());
+  std::printf("intercom-board: serving %s://%s:%u/\n",
+              options.tls() ? "https" : "http", host.c_str(), where.port());
+  std::fflush(stdout);
 
   net::signal_set stopSignals(io, SIGINT, SIGTERM);
   stopSignals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
