@@ -241,9 +241,14 @@
       return r.json();
     });
   }
+  // Answers to two quick changes may come back out of order; only the
+  // latest request's answer is drawn.
+  let sideRequest = 0;
   function refreshSide() {
-    getJSON("/api/exits?limit=" + EXIT_LIMIT).then(renderExits).catch(() => {});
-    getJSON("/api/occupancy").then(renderOccupancy).catch(() => {});
+    const mine = ++sideRequest;
+    const latest = (render) => (doc) => { if (mine === sideRequest) render(doc); };
+    getJSON("/api/exits?limit=" + EXIT_LIMIT).then(latest(renderExits)).catch(() => {});
+    getJSON("/api/occupancy").then(latest(renderOccupancy)).catch(() => {});
   }
   function refreshStatus() {
     getJSON("/api/status").then(renderStatus).catch(() => {});
