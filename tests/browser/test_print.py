@@ -1,6 +1,5 @@
 """The roll call: Chromium's print of the page, read back from the PDF."""
 
-import os
 import subprocess
 import tempfile
 import unittest
