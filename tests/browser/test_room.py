@@ -1,5 +1,6 @@
 """The room as the console leaves it, on the page, and kept current."""
 
+import datetime
 import time
 import unittest
 
@@ -16,6 +17,11 @@ class RoomOnThePage(BoardCase):
 
         room = self.board.get("/api/room")["in_room"]
         self.assertEqual(len(room), 4)
+        # Each entry is dated by the server at the moment the console made it.
+        for person in room:
+            entered = datetime.datetime.fromisoformat(person["since"].replace("Z", "+00:00"))
+            self.assertLess(abs(datetime.datetime.now(datetime.timezone.utc) - entered),
+                            datetime.timedelta(minutes=5), person)
         rows = self.browser.js(
             "return Array.from(document.querySelectorAll('#lista-sala tr'),"
             " r => Array.from(r.cells, c => c.textContent))")
@@ -40,6 +46,7 @@ class RoomOnThePage(BoardCase):
             "SELECT trigger_name FROM information_schema.triggers "
             "WHERE event_object_table = 'sala' AND event_manipulation = 'INSERT' "
             "AND trigger_schema = DATABASE()", self.database).split()
+        self.assertTrue(triggers, "no history trigger on sala")
         for trigger in triggers:
             self.sql.run("DROP TRIGGER %s" % trigger, self.database)
         self.sql.run("INSERT INTO sala (usuario, id, hora_entrada, registrado_em_utc) "
