@@ -1,5 +1,6 @@
 """The real intercom-board, run by a test."""
 
+import base64
 import json
 import os
 import shutil
@@ -13,10 +14,12 @@ BOARD = os.environ["INTERCOM_BOARD_BINARY"]
 
 
 class Board:
-    """The real intercom-board on a free loopback port, without login."""
+    """The real intercom-board on a free loopback port; without login unless
+    args name a users file, and then credentials are one viewer's."""
 
-    def __init__(self, env, port=None, args=()):
+    def __init__(self, env, port=None, args=(), credentials=None):
         self.env = env
+        self.credentials = credentials
         self.port = port or free_port()
         self.args = list(args)
         self.url = "http://127.0.0.1:%d/" % self.port
@@ -42,7 +45,11 @@ class Board:
         return True
 
     def get(self, path):
-        with urllib.request.urlopen(self.url.rstrip("/") + path, timeout=5) as answer:
+        request = urllib.request.Request(self.url.rstrip("/") + path)
+        if self.credentials:
+            token = base64.b64encode(":".join(self.credentials).encode()).decode()
+            request.add_header("Authorization", "Basic " + token)
+        with urllib.request.urlopen(request, timeout=5) as answer:
             return json.loads(answer.read())
 
     def output(self):

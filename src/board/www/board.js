@@ -235,8 +235,14 @@
     }
   }
 
+  // Absolute, from the origin alone: a page opened as http://name:pw@host/
+  // resolves relative addresses with the credentials in them, which fetch
+  // refuses outright. The browser keeps sending the login either way.
+  function api(path) {
+    return window.location.origin + path;
+  }
   function getJSON(path) {
-    return fetch(path, { cache: "no-store", credentials: "same-origin" }).then((r) => {
+    return fetch(api(path), { cache: "no-store", credentials: "same-origin" }).then((r) => {
       if (!r.ok) throw new Error(path + ": " + r.status);
       return r.json();
     });
@@ -269,7 +275,7 @@
   }
 
   function connect() {
-    source = new EventSource("/api/events");
+    source = new EventSource(api("/api/events"));
     source.onopen = () => {
       state.streamLost = null;
       refreshStatus();
