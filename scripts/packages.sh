@@ -28,8 +28,8 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
   mariadb-server mariadb-client openssl iproute2 "${BOARD_PACKAGES[@]}")
 
 # The board's benchmark (bench/board.sh): the load tool, nginx as the floor
-# to compare with, and Python for the event-stream viewers.
-BOARD_BENCH_PACKAGES=(wrk nginx-light python3)
+# to compare with, Python for the event-stream viewers, curl and bc.
+BOARD_BENCH_PACKAGES=(wrk nginx-light python3 curl bc)
 
 # The fuzz target: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

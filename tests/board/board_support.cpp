@@ -47,8 +47,12 @@ std::string basicAuth(const std::string& name, const std::string& password) {
   return "Basic " + encoded;
 }
 
-HttpConnection::HttpConnection(int port, const char* source) {
+HttpConnection::HttpConnection(int port, const char* source,
+                               int receiveBuffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+               sizeof receiveBuffer);
   if (source) {
     sockaddr_in from{};
     from.sin_family = AF_INET;

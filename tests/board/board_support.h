@@ -29,7 +29,9 @@ class HttpConnection {
  public:
   // From `source`, another loopback address, when given: the board tells
   // clients apart by address.
-  explicit HttpConnection(int port, const char* source = nullptr);
+  // A `receiveBuffer` (bytes) makes a reader that stalls sooner.
+  explicit HttpConnection(int port, const char* source = nullptr,
+                          int receiveBuffer = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -105,4 +105,48 @@ TEST_F(BoardBounds, TricklingAndIdleClientsAreClosedWithoutHoldingUpOthers) {
   EXPECT_LT(slowest, 1.0);
 }
 
+// The number of event streams the board has open, from /metrics.
+int openStreams(int port) {
+  const std::string body = httpGet(port, "/metrics").body;
+  const std::string name = "\nintercom_board_event_streams ";
+  const size_t at = body.find(name);
+  return at == std::string::npos ? -1
+                                 : std::atoi(body.c_str() + at + name.size());
+}
+
+// A viewer that stops reading its event stream is dropped once the board
+// cannot hand it the next event in time; one that reads stays.
+TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
+  TestDatabase db;
+  // Big events fill the socket buffers in a few changes.
+  db.exec(
+      "INSERT INTO sala (usuario, id, hora_entrada) SELECT "
+      "REPEAT('x', 250), seq, 8 FROM seq_1_to_1000");
+  BoardServer board(envFor(db), {"--poll-interval", "0.1"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  HttpConnection stalled(board.port(), nullptr, 4096);
+  stalled.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpConnection reader(board.port());
+  reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(reader.waitFor("event: status", 5, seen));
+  ASSERT_EQ(openStreams(board.port()), 2);
+  const auto start = Clock::now();
+  int changes = 0;
+  while (openStreams(board.port()) == 2 &&
+         Clock::now() - start < std::chrono::seconds(40) && changes < 400) {
+    db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('n', 1, " +
+            std::to_string(++changes) + ")");
+    // The reader keeps up with every event.
+    reader.waitFor("\"hour\":" + std::to_string(changes) + ",", 5, seen);
+  }
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(openStreams(board.port()), 1) << "after " << changes << " changes";
+  EXPECT_LT(seconds, 30);
+  // The reader still gets the next change.
+  db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('last', 1, 1)");
+  EXPECT_TRUE(reader.waitFor("\"name\":\"last\"", 5, seen));
+}
+
 }  // namespace
