@@ -6,6 +6,22 @@
 
 install(TARGETS intercom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The board as a service (the program itself is installed by src/board): its
+# unit where systemd looks for a package's units (systemd's own pkg-config
+# file says where; /lib on Debian 12), its settings in /etc/default. Both
+# paths are absolute whatever the prefix: systemd and the unit's
+# EnvironmentFile= know no other place.
+if(INTERCOM_BOARD)
+  pkg_get_variable(INTERCOM_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+  if(NOT INTERCOM_SYSTEMD_UNIT_DIR)
+    set(INTERCOM_SYSTEMD_UNIT_DIR /lib/systemd/system)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/intercom-board.service
+    DESTINATION ${INTERCOM_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/intercom-board.default
+    DESTINATION /etc/default RENAME intercom-board)
+endif()
+
 # Every SQL file of db/, also one added later: the schema and the scripts an
 # administrator runs against the server. CONFIGURE_DEPENDS looks again at
 # every build.
@@ -25,6 +41,7 @@ if(NOT INTERCOM_CHANGELOG_AT EQUAL 0)
 endif()
 
 configure_file(doc/intercom.1.in intercom.1 @ONLY)
+configure_file(doc/intercom-board.1.in intercom-board.1 @ONLY)
 
 # gzip -n leaves out the name and time stamp, so that two builds give the
 # same bytes.
@@ -34,12 +51,19 @@ function(intercom_gzip source target)
     DEPENDS ${source} VERBATIM)
 endfunction()
 set(INTERCOM_MAN_PAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/intercom.1.gz)
+set(INTERCOM_MAN_PAGES_GZ ${INTERCOM_MAN_PAGE_GZ})
+if(INTERCOM_BOARD)
+  list(APPEND INTERCOM_MAN_PAGES_GZ
+    ${CMAKE_CURRENT_BINARY_DIR}/intercom-board.1.gz)
+endif()
 set(INTERCOM_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 intercom_gzip(${CMAKE_CURRENT_BINARY_DIR}/intercom.1 ${INTERCOM_MAN_PAGE_GZ})
+intercom_gzip(${CMAKE_CURRENT_BINARY_DIR}/intercom-board.1
+  ${CMAKE_CURRENT_BINARY_DIR}/intercom-board.1.gz)
 intercom_gzip(${PROJECT_SOURCE_DIR}/doc/changelog ${INTERCOM_CHANGELOG_GZ})
 add_custom_target(intercom_docs ALL
-  DEPENDS ${INTERCOM_MAN_PAGE_GZ} ${INTERCOM_CHANGELOG_GZ})
+  DEPENDS ${INTERCOM_MAN_PAGES_GZ} ${INTERCOM_CHANGELOG_GZ})
 
-install(FILES ${INTERCOM_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${INTERCOM_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright
   ${INTERCOM_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -23,14 +23,22 @@ set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "operator console of a room's door intercom
+  "operator console and web board of a room's door intercom
 The console registers the people who may use a room, changes their
 details, records who enters and leaves the room, and lists the
 registered users, the users in the room and the recorded exits.
 Everything lives in a MariaDB or MySQL database; the console is a
 text menu on a terminal.
 
-The package holds the console, its manual page and the SQL that
-creates the tables it needs.")
+The room board, intercom-board, is a small web server that shows who
+is in the room live in any browser, with the latest exits and the
+day's occupancy, and answers who was in the room at any time through
+a JSON API. It runs as a sandboxed systemd service.
+
+The package holds both programs, their manual pages, the systemd unit
+and the SQL that creates the tables and accounts they need.")
+# The service's settings are the administrator's: an upgrade must keep them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/conffiles)
 
 include(CPack)

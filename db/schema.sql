@@ -55,3 +55,52 @@ CREATE TABLE IF NOT EXISTS sala_saida (
   PRIMARY KEY (registro),
   UNIQUE KEY chave_escrita (chave_escrita)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- What happened in the room, kept by the server itself: one row per insert
+-- into sala (entrada), per delete from sala (remocao) and per insert into
+-- sala_saida (saida), written by the triggers below, so every client that
+-- writes the room tables is recorded and the console's statements stay as
+-- they are. `registro` is the sala or sala_saida row's key; `em_utc` the
+-- server's UTC time of the change. Who was in the room at T: the entradas up
+-- to T whose registro has no remocao up to T.
+--
+-- Append-only: the guards below refuse any change to a row once written,
+-- whatever the account's privileges on the table.
+--
+-- On a Galera cluster the triggers fire on the node that takes the write and
+-- the history rows travel with it (row-based replication); appliers do not
+-- fire them again.
+CREATE TABLE IF NOT EXISTS sala_historico (
+  evento   BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  registro BIGINT UNSIGNED NOT NULL,
+  id       INT,
+  usuario  VARCHAR(255),
+  hora     INT,
+  tipo     ENUM('entrada', 'remocao', 'saida') NOT NULL,
+  em_utc   DATETIME(6) NOT NULL,
+  PRIMARY KEY (evento),
+  INDEX sala_historico_por_registro (registro, tipo),
+  INDEX sala_historico_por_hora (em_utc)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- A trigger runs with its definer's rights (the administrator who made it),
+-- so the console's account needs no privilege on sala_historico; the definer
+-- must keep INSERT on it.
+CREATE TRIGGER IF NOT EXISTS sala_historico_entrada AFTER INSERT ON sala
+  FOR EACH ROW INSERT INTO sala_historico (registro, id, usuario, hora, tipo, em_utc)
+  VALUES (NEW.registro, NEW.id, NEW.usuario, NEW.hora_entrada, 'entrada',
+          COALESCE(NEW.registrado_em_utc, UTC_TIMESTAMP(6)));
+CREATE TRIGGER IF NOT EXISTS sala_historico_remocao AFTER DELETE ON sala
+  FOR EACH ROW INSERT INTO sala_historico (registro, id, usuario, hora, tipo, em_utc)
+  VALUES (OLD.registro, OLD.id, OLD.usuario, OLD.hora_entrada, 'remocao',
+          UTC_TIMESTAMP(6));
+CREATE TRIGGER IF NOT EXISTS sala_historico_saida AFTER INSERT ON sala_saida
+  FOR EACH ROW INSERT INTO sala_historico (registro, id, usuario, hora, tipo, em_utc)
+  VALUES (NEW.registro, NEW.id, NEW.usuario, NEW.horario_saida, 'saida',
+          COALESCE(NEW.registrado_em_utc, UTC_TIMESTAMP(6)));
+CREATE TRIGGER IF NOT EXISTS sala_historico_sem_alteracao
+  BEFORE UPDATE ON sala_historico FOR EACH ROW
+  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sala_historico is append-only';
+CREATE TRIGGER IF NOT EXISTS sala_historico_sem_remocao
+  BEFORE DELETE ON sala_historico FOR EACH ROW
+  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sala_historico is append-only';

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Creates the console's own database account with db/account.sql, or resets
 # its password and privileges when it exists: SELECT, INSERT, UPDATE and
-# DELETE on the console's database, nothing else.
+# DELETE on the console's database, nothing else. With --board, the room
+# board's account instead (db/board-account.sql): SELECT on sala, sala_saida
+# and sala_historico, nothing else.
 #
-#   scripts/create-account.sh [--password-file FILE] ACCOUNT HOST [DATABASE] \
-#     [-- MARIADB-CLIENT-OPTIONS...]
+#   scripts/create-account.sh [--board] [--password-file FILE] ACCOUNT HOST \
+#     [DATABASE] [-- MARIADB-CLIENT-OPTIONS...]
 #
 # ACCOUNT@HOST is the account the console will use (HOST as the server sees
 # the console's machine); DATABASE defaults to meubanco. The password comes
@@ -16,16 +18,26 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  echo "usage: $0 [--password-file FILE] ACCOUNT HOST [DATABASE] [-- MARIADB-OPTIONS...]" >&2
+  echo "usage: $0 [--board] [--password-file FILE] ACCOUNT HOST [DATABASE] [-- MARIADB-OPTIONS...]" >&2
   exit 2
 }
 
 password_file=""
-if [ "${1:-}" = --password-file ]; then
-  [ $# -ge 2 ] || usage
-  password_file=$2
-  shift 2
-fi
+account_script=$ROOT/db/account.sql
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --password-file)
+    [ $# -ge 2 ] || usage
+    password_file=$2
+    shift 2
+    ;;
+  --board)
+    account_script=$ROOT/db/board-account.sql
+    shift
+    ;;
+  *) break ;;
+  esac
+done
 positional=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   positional+=("$1")
@@ -62,5 +74,5 @@ hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
   printf "SET @intercom_host = CONVERT(X'%s' USING utf8mb4);\n" "$(hex "$host")"
   printf "SET @intercom_database = CONVERT(X'%s' USING utf8mb4);\n" "$(hex "$database")"
   printf "SET @intercom_password = CONVERT(X'%s' USING utf8mb4);\n" "$(hex "$password")"
-  cat "$ROOT/db/account.sql"
+  cat "$account_script"
 } | mariadb "$@"

@@ -17,19 +17,33 @@ ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# What building, running and testing the console need (the tests make TLS
-# certificates with openssl and network namespaces with iproute2).
+# The room board (intercom-board): Beast on Asio, OpenSSL for TLS, JSON,
+# and libsodium for the viewers' Argon2id hashes.
+BOARD_PACKAGES=(libboost-dev libssl-dev nlohmann-json3-dev libsodium-dev)
+
+# What building, running and testing the console and the board need (the
+# tests make TLS certificates with openssl and network namespaces with
+# iproute2).
 BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
-  mariadb-server mariadb-client openssl iproute2)
+  mariadb-server mariadb-client openssl iproute2 "${BOARD_PACKAGES[@]}")
+
+# The board's benchmark (bench/board.sh): the load tool, nginx as the floor
+# to compare with, Python for the event-stream viewers, curl and bc.
+BOARD_BENCH_PACKAGES=(wrk nginx-light python3 curl bc)
 
 # The fuzz target: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # Building the Debian package (scripts/package.sh) and checking it: the
-# build flags, shlibdeps and lintian, and the tools that read the manual page.
-PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian man-db groff-base)
+# build flags, shlibdeps and lintian, the tools that read the manual pages,
+# and systemd-analyze for the board's unit.
+PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian man-db groff-base systemd)
 # The local Galera cluster (scripts/cluster.sh): the nodes, their state
 # transfer, HAProxy, the health agents, and `ss`, which Debian's transfer
 # scripts use to find their ports.
 CLUSTER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync haproxy socat
   iproute2)
+# The board's browser tests (tests/browser/): headless Chromium and its
+# WebDriver, Selenium for Debian's python3, pdftotext and pdfinfo for the
+# printed roll call.
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils)

@@ -9,20 +9,21 @@
 # INTERCOM_FUZZ_SECONDS seconds (default 60; 0 skips it) and fails the run on
 # a crash, a hang or a broken assertion. Options go to both ctest runs.
 # The normal build's ctest also builds the Debian package (scripts/package.sh,
-# into build/package/) and checks it.
+# into build/package/) and checks it, and drives the board's page in headless
+# Chromium (label browser); the sanitizer run leaves the browser out.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 FUZZ_SECONDS=${INTERCOM_FUZZ_SECONDS:-60}
 
 . "$ROOT/scripts/packages.sh"
-ensure_packages "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+ensure_packages "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${BROWSER_PACKAGES[@]}"
 "$ROOT/scripts/build.sh"
 # clang for the sanitizers: with GCC's runtimes an UndefinedBehaviorSanitizer
 # report ignores log_path below and could pass unseen.
 CLANG=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 "$ROOT/scripts/build.sh" build-asan "${CLANG[@]}" -DINTERCOM_SANITIZE=ON
 "$ROOT/scripts/build.sh" build-fuzz "${CLANG[@]}" -DINTERCOM_FUZZ=ON \
-  -DINTERCOM_TESTS=OFF
+  -DINTERCOM_TESTS=OFF -DINTERCOM_BOARD=OFF
 FUZZ_DIR=$ROOT/build-fuzz
 
 . "$ROOT/scripts/db.sh"
@@ -50,7 +51,7 @@ asan_status=0
   cd "$ROOT/build-asan"
   export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$REPORTS/report"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report"
-  ctest --output-on-failure -j2 -LE cluster "$@"
+  ctest --output-on-failure -j2 -LE 'cluster|browser' "$@"
 ) || asan_status=$?
 if [ -n "$(ls -A "$REPORTS")" ]; then
   for report in "$REPORTS"/*; do

@@ -523,4 +523,25 @@ TEST(ClusterResend, RemovalOnNewWriterRightAfterASwitch) {
                     {{std::to_string(rounds)}});
 }
 
+// The room's history is written by triggers on the node that takes the
+// write and travels with it: every node holds the same events, with the
+// same keys and times, also one that was down while they were written.
+TEST(Cluster, HistoryTheSameOnEveryNodeAfterANodeLoss) {
+  ClusterDatabase db;
+  expectRun("entries and an item 10", "9 7 ana 8\n9 8 bia 9\n10 7 ana 12\n",
+            db.env(), {entryScreen(true), entryScreen(true), exitScreen(true)});
+  ASSERT_TRUE(cluster("kill 3"));
+  expectRun("with a node down", "9 7 ana 13\n10 8 bia 14\n", db.env(),
+            {entryScreen(true), exitScreen(true)});
+  ASSERT_TRUE(cluster("start-node 3"));
+  const char kHistory[] =
+      "SELECT evento, registro, id, usuario, hora, tipo, em_utc FROM "
+      "sala_historico ORDER BY evento";
+  const Rows reference = db.onNode(1, kHistory);
+  std::string kinds;
+  for (const Row& row : reference) kinds += *row.at(5) + " ";
+  EXPECT_EQ(kinds, "entrada entrada remocao saida entrada remocao saida ");
+  expectOnEveryNode(db, kHistory, reference);
+}
+
 }  // namespace

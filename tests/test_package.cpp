@@ -37,6 +37,31 @@ std::string packagePath() {
          architecture() + ".deb";
 }
 
+// What Debian's hardening flags leave in a binary, and no symbol table.
+void expectHardenedAndStripped(const std::string& binary) {
+  SCOPED_TRACE(binary);
+  const std::string dynamic = output("/usr/bin/readelf", {"-d", binary});
+  const std::string header = output("/usr/bin/readelf", {"-h", "-l", binary});
+  const std::string symbols =
+      output("/usr/bin/nm", {"-D", "--undefined-only", binary});
+  struct {
+    const char* what;
+    const std::string& text;
+    const char* sign;
+  } checks[] = {
+      {"position independent", header, "DYN (Position-Independent"},
+      {"read-only relocations", header, "GNU_RELRO"},
+      {"bound at once", dynamic, "BIND_NOW"},
+      {"stack protector", symbols, "__stack_chk_fail"},
+      {"fortified sources", symbols, "_chk@"},
+  };
+  for (const auto& c : checks)
+    EXPECT_NE(c.text.find(c.sign), std::string::npos) << c.what;
+  EXPECT_EQ(output("/usr/bin/readelf", {"-S", binary}).find(".symtab"),
+            std::string::npos)
+      << "not stripped";
+}
+
 class Package : public testing::Test {
  protected:
   void SetUp() override {
@@ -89,12 +114,17 @@ TEST_F(Package, ControlFields) {
       << description;
 }
 
-// Exactly the program, its manual page, its documentation and every SQL file
-// of db/; nothing of the tests.
+// Exactly the two programs, their manual pages, the board's unit and
+// settings, the documentation and every SQL file of db/; nothing of the
+// tests.
 TEST_F(Package, HoldsTheInstallTreeWithDebianModes) {
   std::map<std::string, std::string> expected = {
       {"usr/bin/intercom", "-rwxr-xr-x"},
+      {"usr/bin/intercom-board", "-rwxr-xr-x"},
       {"usr/share/man/man1/intercom.1.gz", "-rw-r--r--"},
+      {"usr/share/man/man1/intercom-board.1.gz", "-rw-r--r--"},
+      {"lib/systemd/system/intercom-board.service", "-rw-r--r--"},
+      {"etc/default/intercom-board", "-rw-r--r--"},
       {"usr/share/doc/intercom/README.md", "-rw-r--r--"},
       {"usr/share/doc/intercom/copyright", "-rw-r--r--"},
       {"usr/share/doc/intercom/changelog.gz", "-rw-r--r--"},
@@ -128,6 +158,7 @@ TEST_F(Package, GzippedFilesAreReproducible) {
   // gzip -n: no name and no time stamp in the header (bytes 4 to 7 are the
   // time), so that two builds of the same sources give the same package.
   for (const char* file : {"usr/share/man/man1/intercom.1.gz",
+                           "usr/share/man/man1/intercom-board.1.gz",
                            "usr/share/doc/intercom/changelog.gz"}) {
     SCOPED_TRACE(file);
     std::ifstream in(root_ + "/" + file, std::ios::binary);
@@ -141,27 +172,8 @@ TEST_F(Package, GzippedFilesAreReproducible) {
 }
 
 TEST_F(Package, BinaryIsHardenedAndStripped) {
-  const std::string binary = root_ + "/usr/bin/intercom";
-  const std::string dynamic = output("/usr/bin/readelf", {"-d", binary});
-  const std::string header = output("/usr/bin/readelf", {"-h", "-l", binary});
-  const std::string symbols =
-      output("/usr/bin/nm", {"-D", "--undefined-only", binary});
-  struct {
-    const char* what;
-    const std::string& text;
-    const char* sign;
-  } checks[] = {
-      {"position independent", header, "DYN (Position-Independent"},
-      {"read-only relocations", header, "GNU_RELRO"},
-      {"bound at once", dynamic, "BIND_NOW"},
-      {"stack protector", symbols, "__stack_chk_fail"},
-      {"fortified sources", symbols, "_chk@"},
-  };
-  for (const auto& c : checks)
-    EXPECT_NE(c.text.find(c.sign), std::string::npos) << c.what;
-  EXPECT_EQ(output("/usr/bin/readelf", {"-S", binary}).find(".symtab"),
-            std::string::npos)
-      << "not stripped";
+  for (const char* program : {"intercom", "intercom-board"})
+    expectHardenedAndStripped(root_ + "/usr/bin/" + program);
 }
 
 TEST_F(Package, LintianFindsNoError) {
@@ -241,6 +253,49 @@ TEST(PackagePrefix, AnyButUsrIsRefusedInOneLine) {
     std::error_code ignored;
     fs::remove_all(build, ignored);
   }
+}
+
+// The service's settings are a conffile, so an upgrade keeps the
+// administrator's; the unit passes systemd's own check with no word to say,
+// run on the unpacked tree (the program and manual page it names are looked
+// up there).
+TEST_F(Package, ServiceUnitVerifiesAndKeepsItsSettings) {
+  char control[] = "/tmp/intercom-control-XXXXXX";
+  ASSERT_NE(mkdtemp(control), nullptr);
+  output("/usr/bin/dpkg-deb", {"-e", deb_, control});
+  EXPECT_EQ(fileText(std::string(control) + "/conffiles"),
+            "/etc/default/intercom-board\n");
+  fs::remove_all(control);
+
+  const std::string unit = root_ + "/lib/systemd/system/intercom-board.service";
+  const std::string text = fileText(unit);
+  for (const char* line :
+       {"ExecStart=/usr/bin/intercom-board $INTERCOM_BOARD_OPTIONS\n",
+        "EnvironmentFile=-/etc/default/intercom-board\n", "DynamicUser=yes\n",
+        "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
+        "CapabilityBoundingSet=\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_NE(fileText(root_ + "/etc/default/intercom-board")
+                .find("\nINTERCOM_BOARD_OPTIONS=\"--listen 127.0.0.1:"),
+            std::string::npos);
+
+  // The targets every service hangs off come from this machine's systemd;
+  // nothing else of the machine's is read.
+  const fs::path targets = root_ + "/usr/lib/systemd/system";
+  fs::create_directories(targets);
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/lib/systemd/system")) {
+    const std::string kind = entry.path().extension().string();
+    if (kind == ".target" || kind == ".slice")
+      fs::copy(entry.path(), targets / entry.path().filename(),
+               fs::copy_options::copy_symlinks);
+  }
+  ConsoleRun verify = runProgram(
+      "/usr/bin/systemd-analyze", "",
+      {{"MANPATH", root_ + "/usr/share/man"}, {"SYSTEMD_LOG_LEVEL", "notice"}},
+      120, {"verify", "--root=" + root_, unit});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out + verify.err, "");
 }
 
 }  // namespace

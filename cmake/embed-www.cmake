@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ fragment holding every file named in FILES (a
+# ;-separated list, top-level files of src/board/www/) as kEmbeddedFiles.
+# Run by the build: cmake -DOUTPUT=... -DFILES=... -P embed-www.cmake
+set(text "// Generated from src/board/www/ by cmake/embed-www.cmake.\n")
+set(entries "")
+set(index 0)
+foreach(file IN LISTS FILES)
+  get_filename_component(name "${file}" NAME)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND text "static const char kFile${index}[] = {${bytes} 0};\n")
+  string(APPEND entries "    {\"${name}\", std::string_view(kFile${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "static const StaticFile kEmbeddedFiles[] = {\n${entries}    {\"\", std::string_view()}};\n")
+string(APPEND text "static const size_t kEmbeddedFileCount = ${index};\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,211 @@
+#include "auth.h"
+
+#include <sodium.h>
+
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr size_t kMaxRemembered = 1024;
+constexpr auto kRemembered = std::chrono::minutes(5);
+constexpr size_t kMaxPending = 64;
+constexpr size_t kMaxAddresses = 4096;
+// Failures from one address: the first few are answered at once, the next
+// ones later and later, and from kLockAt on the address is turned away.
+constexpr int kFreeFailures = 3;
+constexpr auto kStepDelay = std::chrono::milliseconds(250);
+constexpr auto kMaxDelay = std::chrono::seconds(2);
+constexpr int kLockAt = 10;
+constexpr auto kLockFor = std::chrono::seconds(60);
+constexpr auto kForgetAfter = std::chrono::minutes(15);
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// "Basic dXNlcjpwYXNz" as name and password.
+bool decodeBasic(const std::string& header, std::string& name,
+                 std::string& password) {
+  if (header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0)
+    return false;
+  const std::string encoded =
+      header.substr(header.find_first_not_of(' ', 6) == std::string::npos
+                        ? header.size()
+                        : header.find_first_not_of(' ', 6));
+  std::string decoded(encoded.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()),
+                        decoded.size(), encoded.data(), encoded.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  decoded.resize(length);
+  const auto colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  name = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  return true;
+}
+}  // namespace
+
+Authenticator::Authenticator(std::string usersFile,
+                             boost::asio::any_io_executor io,
+                             boost::asio::thread_pool& checks)
+    : usersFile_(std::move(usersFile)), io_(std::move(io)), checks_(checks) {
+  randombytes_buf(hashKey_.data(), hashKey_.size());
+  unsigned char random[32];
+  randombytes_buf(random, sizeof random);
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, reinterpret_cast<char*>(random), sizeof random,
+                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0)
+    dummyHash_ = hash;
+}
+
+bool Authenticator::load(std::string& error) {
+  struct stat now {};
+  stat(usersFile_.c_str(), &now);
+  std::optional<Users> users = readUsers(usersFile_, error);
+  if (!users) return false;
+  users_ = std::move(*users);
+  seen_ = now;
+  passed_.clear();
+  ++generation_;
+  return true;
+}
+
+void Authenticator::refresh() {
+  struct stat now {};
+  if (stat(usersFile_.c_str(), &now) != 0) now = {};
+  if (sameFile(now, seen_)) return;
+  std::string error;
+  if (!load(error)) {
+    // A users file that went away lets nobody in, rather than everybody.
+    std::fprintf(stderr, "intercom-board: %s; no viewer can log in\n",
+                 error.c_str());
+    users_.clear();
+    passed_.clear();
+    ++generation_;
+    seen_ = now;
+  }
+}
+
+Authenticator::Key Authenticator::keyOf(const std::string& header) const {
+  unsigned char hash[32];
+  crypto_generichash(hash, sizeof hash,
+                     reinterpret_cast<const unsigned char*>(header.data()),
+                     header.size(), hashKey_.data(), hashKey_.size());
+  return Key(reinterpret_cast<const char*>(hash), sizeof hash);
+}
+
+bool Authenticator::locked(const std::string& address, AuthResult& result) {
+  const auto found = strikes_.find(address);
+  if (found == strikes_.end()) return false;
+  const auto now = Clock::now();
+  if (found->second.lockedUntil > now) {
+    result.verdict = Verdict::throttled;
+    result.retryAfter = std::chrono::duration_cast<std::chrono::seconds>(
+                            found->second.lockedUntil - now) +
+                        std::chrono::seconds(1);
+    return true;
+  }
+  return false;
+}
+
+void Authenticator::finish(const std::string& address, bool ok,
+                           const Done& done) {
+  AuthResult result;
+  if (ok) {
+    strikes_.erase(address);
+    done(result);
+    return;
+  }
+  const auto now = Clock::now();
+  if (strikes_.size() >= kMaxAddresses && !strikes_.count(address)) {
+    for (auto it = strikes_.begin(); it != strikes_.end();)
+      it = now - it->second.last > kForgetAfter && it->second.lockedUntil < now
+               ? strikes_.erase(it)
+               : std::next(it);
+    // Still full: an attacker with many addresses; forget the oldest-looking
+    // one rather than grow.
+    if (strikes_.size() >= kMaxAddresses) strikes_.erase(strikes_.begin());
+  }
+  Strikes& strikes = strikes_[address];
+  if (now - strikes.last > kForgetAfter) strikes.failures = 0;
+  strikes.last = now;
+  ++strikes.failures;
+  result.verdict = Verdict::denied;
+  if (strikes.failures >= kLockAt) {
+    strikes.lockedUntil = now + kLockFor;
+    // One more failure after the lock locks again.
+    strikes.failures = kLockAt - 1;
+    result.verdict = Verdict::throttled;
+    result.retryAfter =
+        std::chrono::duration_cast<std::chrono::seconds>(kLockFor);
+  } else if (strikes.failures > kFreeFailures) {
+    result.delay = std::min<std::chrono::milliseconds>(
+        kStepDelay * (strikes.failures - kFreeFailures), kMaxDelay);
+  }
+  done(result);
+}
+
+void Authenticator::check(const std::string& authorization,
+                          const std::string& address, Done done) {
+  AuthResult result;
+  if (locked(address, result)) return done(result);
+  if (authorization.empty()) {
+    result.verdict = Verdict::missing;
+    return done(result);
+  }
+  const Key key = keyOf(authorization);
+  const auto now = Clock::now();
+  if (const auto found = passed_.find(key);
+      found != passed_.end() && found->second > now)
+    return finish(address, true, done);
+
+  std::string name, password;
+  if (!decodeBasic(authorization, name, password))
+    return finish(address, false, done);
+
+  auto waiting = pending_.find(key);
+  const bool first = waiting == pending_.end();
+  if (first && pending_.size() >= kMaxPending) {
+    result.verdict = Verdict::busy;
+    result.retryAfter = std::chrono::seconds(1);
+    return done(result);
+  }
+  pending_[key].push_back(
+      [this, address, done](bool ok) { finish(address, ok, done); });
+  if (!first) return;
+  const auto user = users_.find(name);
+  const bool known = user != users_.end();
+  std::string hash = known ? user->second : dummyHash_;
+  boost::asio::post(checks_, [this, key, known, hash = std::move(hash),
+                              password = std::move(password),
+                              generation = generation_]() mutable {
+    const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(),
+                                             password.size()) == 0 &&
+                    known;
+    sodium_memzero(password.data(), password.size());
+    boost::asio::post(
+        io_, [this, key, ok, generation] { verified(key, ok, generation); });
+  });
+}
+
+void Authenticator::verified(const Key& key, bool ok, unsigned generation) {
+  auto waiting = pending_.find(key);
+  if (waiting == pending_.end()) return;
+  auto callbacks = std::move(waiting->second);
+  pending_.erase(waiting);
+  // Checked against a users file that has changed since: the answer stands,
+  // but it is not remembered.
+  if (ok && generation == generation_) {
+    if (passed_.size() >= kMaxRemembered) passed_.clear();
+    passed_[key] = Clock::now() + kRemembered;
+  }
+  for (auto& callback : callbacks) callback(ok);
+}

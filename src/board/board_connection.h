@@ -1,0 +1,36 @@
+// One database connection of the board, kept open between statements and
+// opened again after a failure, with the console's settings, bounds and
+// failure log.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "connection.h"
+#include "documents.h"
+#include "settings.h"
+
+class BoardConnection {
+ public:
+  // `operation` names the statements' purpose in the failure log.
+  BoardConnection(ConnectionSettings settings, std::string operation);
+
+  using RowHandler = std::function<void(const std::vector<Field>&)>;
+  // Runs one statement, connecting first when needed, and hands each row to
+  // `row`. False when the connect or the statement failed: the failure is
+  // logged (the first of a run of failures, then at most once a minute) and
+  // the connection is dropped, to be opened again by the next call.
+  bool query(const std::string& sql, const RowHandler& row);
+
+ private:
+  bool connect();
+  void failed(MYSQL* handle);
+
+  ConnectionSettings settings_;
+  std::string operation_;
+  Connection connection_;
+  std::string limits_;  // SET STATEMENT prefix for this connection
+  bool failing_ = false;
+  std::chrono::steady_clock::time_point lastLogged_;
+};

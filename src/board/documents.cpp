@@ -1,0 +1,98 @@
+#include "documents.h"
+
+#include <nlohmann/json.hpp>
+
+#include "iso_time.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json number(const Field& field) {
+  if (!field) return nullptr;
+  try {
+    return std::stoll(*field);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Json text(const Field& field) {
+  if (!field) return nullptr;
+  return *field;
+}
+
+Json instant(const Field& field) {
+  if (!field) return nullptr;
+  return isoFromDatabase(*field);
+}
+
+Json nullIfEmpty(const std::string& iso) {
+  if (iso.empty()) return nullptr;
+  return iso;
+}
+
+}  // namespace
+
+std::string roomArray(const std::vector<PersonRow>& rows) {
+  Json array = Json::array();
+  for (const PersonRow& row : rows)
+    array.push_back({{"id", number(row.id)},
+                     {"name", text(row.name)},
+                     {"hour", number(row.hour)},
+                     {"since", instant(row.when)}});
+  return dump(array);
+}
+
+std::string roomDocument(const std::string& asOf, const std::string& array) {
+  return "{\"as_of\":" + dump(nullIfEmpty(asOf)) + ",\"in_room\":" + array +
+         "}";
+}
+
+ExitItems exitItems(const std::vector<PersonRow>& rows) {
+  ExitItems items;
+  items.ends.reserve(rows.size());
+  for (const PersonRow& row : rows) {
+    if (!items.text.empty()) items.text += ',';
+    items.text += dump({{"id", number(row.id)},
+                        {"name", text(row.name)},
+                        {"hour", number(row.hour)},
+                        {"at", instant(row.when)}});
+    items.ends.push_back(items.text.size());
+  }
+  return items;
+}
+
+std::string exitsDocument(const std::string& asOf, const ExitItems& items,
+                          size_t limit) {
+  const size_t count = std::min(limit, items.ends.size());
+  const size_t length = count == 0 ? 0 : items.ends[count - 1];
+  return "{\"as_of\":" + dump(nullIfEmpty(asOf)) + ",\"exits\":[" +
+         items.text.substr(0, length) + "]}";
+}
+
+std::string occupancyDocument(const std::string& asOf, const std::string& from,
+                              const std::string& to,
+                              const std::vector<OccupancyPoint>& points) {
+  Json series = Json::array();
+  for (const OccupancyPoint& point : points)
+    series.push_back(
+        {{"at", isoFromDatabase(point.at)}, {"count", point.count}});
+  return dump({{"as_of", nullIfEmpty(asOf)},
+               {"from", isoFromDatabase(from)},
+               {"to", isoFromDatabase(to)},
+               {"points", series}});
+}
+
+std::string statusDocument(const std::string& now, bool databaseOk,
+                           const std::string& unreachableSince,
+                           const std::string& asOf) {
+  return dump({{"now", now},
+               {"database", databaseOk ? "ok" : "unreachable"},
+               {"unreachable_since", nullIfEmpty(unreachableSince)},
+               {"as_of", nullIfEmpty(asOf)}});
+}

@@ -1,0 +1,39 @@
+// The room at a past instant, read from the history on demand: one read at
+// a time on a thread and connection of its own, and only a few waiting, so
+// that viewers asking about the past cannot crowd out the live poll.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "settings.h"
+
+class HistoryReader {
+ public:
+  // The body of /api/room for that instant, or nothing when the database
+  // could not answer; called on the reader's thread.
+  using Done = std::function<void(std::optional<std::string>)>;
+
+  explicit HistoryReader(ConnectionSettings settings);
+  ~HistoryReader();
+  HistoryReader(const HistoryReader&) = delete;
+  HistoryReader& operator=(const HistoryReader&) = delete;
+
+  // `instant` is database UTC text. False when too many reads wait already.
+  bool submit(std::string instant, Done done);
+
+ private:
+  void run();
+
+  ConnectionSettings settings_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::string, Done>> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;
+};

@@ -1,0 +1,179 @@
+// intercom-board: the room board's web server. One I/O thread answers every
+// viewer from the latest snapshot; the database is read by the poller's
+// thread only, on a fixed interval.
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#include "auth.h"
+#include "board.h"
+#include "history_reader.h"
+#include "listener.h"
+#include "options.h"
+#include "poller.h"
+#include "users.h"
+#include "version.h"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kUsersCheck = 1s;
+constexpr auto kHeartbeat = 15s;
+
+int refuse(const std::string& line, int status) {
+  std::fprintf(stderr, "intercom-board: %s\n", line.c_str());
+  return status;
+}
+
+// A thousand event streams need a thousand descriptors and more.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+size_t connectionCap() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  // Room for the database connections, the log and the listener.
+  const rlim_t usable = limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 16;
+  return static_cast<size_t>(std::min<rlim_t>(usable, 10000));
+}
+
+// Runs `task` every `period` on the I/O thread.
+void every(net::steady_timer& timer, std::chrono::steady_clock::duration period,
+           std::function<void()> task) {
+  timer.expires_after(period);
+  timer.async_wait([&timer, period, task](boost::system::error_code error) {
+    if (error) return;
+    task();
+    every(timer, period, task);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto parsed = parseArguments(argc, argv);
+  if (auto* error = std::get_if<std::string>(&parsed)) return refuse(*error, 2);
+  const Invocation& invocation = std::get<Invocation>(parsed);
+  const BoardOptions& options = invocation.options;
+  switch (invocation.command) {
+    case Command::help:
+      std::fputs(kBoardUsage, stdout);
+      return 0;
+    case Command::version:
+      std::printf("intercom-board %s\n", INTERCOM_VERSION);
+      return 0;
+    case Command::addUser:
+      return addUser(invocation.addUserFile, invocation.addUserName);
+    case Command::serve:
+      break;
+  }
+  if (sodium_init() < 0) return refuse("libsodium cannot start", 1);
+  std::string error;
+  std::optional<ConnectionSettings> settings = loadConnectionSettings(error);
+  if (!settings) return refuse(error, 2);
+
+  std::optional<net::ssl::context> tls;
+  if (options.tls()) {
+    tls.emplace(net::ssl::context::tls_server);
+    tls->set_options(net::ssl::context::default_workarounds |
+                     net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
+                     net::ssl::context::no_tlsv1 |
+                     net::ssl::context::no_tlsv1_1);
+    boost::system::error_code tlsError;
+    tls->use_certificate_chain_file(options.tlsCert, tlsError);
+    if (tlsError)
+      return refuse("cannot use the certificate " + options.tlsCert + ": " +
+                        tlsError.message(),
+                    2);
+    tls->use_private_key_file(options.tlsKey, net::ssl::context::pem, tlsError);
+    if (tlsError)
+      return refuse(
+          "cannot use the key " + options.tlsKey + ": " + tlsError.message(),
+          2);
+  }
+  raiseOpenFileLimit();
+
+  BoardSettings boardSettings;
+  boardSettings.tls = options.tls();
+  boardSettings.pollInterval = options.pollInterval;
+  boardSettings.healthBound =
+      3 * options.pollInterval +
+      std::chrono::seconds(settings->connectTimeout + settings->readTimeout);
+  boardSettings.maxConnections = connectionCap();
+  Board board(boardSettings);
+  net::io_context io(1);
+  net::thread_pool checks(2);
+  std::optional<Authenticator> auth;
+  if (!options.usersFile.empty()) {
+    auth.emplace(options.usersFile, io.get_executor(), checks);
+    if (!auth->load(error)) return refuse(error, 2);
+  }
+  HistoryReader history(*settings);
+  board.attach(
+      auth ? &*auth : nullptr, &history,
+      [&io](std::function<void()> task) { net::post(io, std::move(task)); });
+
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = std::make_shared<Listener>(
+        io, net::ip::tcp::endpoint(options.address, options.port), board,
+        tls ? &*tls : nullptr);
+  } catch (const boost::system::system_error& failure) {
+    checks.stop();
+    checks.join();
+    return refuse("cannot listen on " + options.address.to_string() + ":" +
+                      std::to_string(options.port) + ": " +
+                      failure.code().message(),
+                  1);
+  }
+  listener->start();
+  const auto where = listener->endpoint();
+  const std::string host = where.address().is_v6()
+                               ? "[" + where.address().to_string() + "]"
+                               : where.address().to_string();
+  // The warning first: whoever waits for the address has it by then.
+  if (!auth)
+    std::fprintf(stderr,
+                 "intercom-board: no --users: serving %s without login, to "
+                 "this machine only\n",
+                 host.c_str());
+  std::printf("intercom-board: serving %s://%s:%u/\n",
+              options.tls() ? "https" : "http", host.c_str(), where.port());
+  std::fflush(stdout);
+
+  net::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
+  net::steady_timer usersTimer(io), heartbeatTimer(io);
+  if (auth) every(usersTimer, kUsersCheck, [&auth] { auth->refresh(); });
+  every(heartbeatTimer, kHeartbeat, [&board] { board.heartbeat(); });
+
+  Poller poller(*settings, options.pollInterval, [&io, &board](PollReport r) {
+    net::post(io, [&board, r = std::move(r)]() mutable {
+      board.publish(std::move(r));
+    });
+  });
+  io.run();
+  poller.stop();
+  checks.stop();
+  checks.join();
+  return 0;
+}

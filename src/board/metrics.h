@@ -1,0 +1,19 @@
+// Counters for /metrics, kept on the I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct Metrics {
+  std::map<unsigned, std::uint64_t> requestsByStatus;
+  std::uint64_t polls = 0, pollFailures = 0;
+  double lastPollSeconds = 0, pollSecondsSum = 0;
+  std::uint64_t streamsOpen = 0, connectionsOpen = 0;
+  std::uint64_t connectionsRefused = 0;  // over the cap
+};
+
+// The Prometheus text exposition of `metrics`, with the room's head count
+// (negative when it is not known yet) and whether the database answers.
+std::string prometheusText(const Metrics& metrics, long long occupancy,
+                           bool databaseUp);

@@ -1,0 +1,145 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+const char kBoardUsage[] =
+    "usage: intercom-board [--listen ADDR:PORT] [--tls-cert FILE --tls-key "
+    "FILE]\n"
+    "                      [--users FILE] [--poll-interval SECONDS]\n"
+    "       intercom-board --add-user FILE NAME\n"
+    "       intercom-board --help | --version\n"
+    "\n"
+    "Serves the room board and its JSON API. The database settings are the\n"
+    "console's (INTERCOM_DB_* variables and the option files); give the board\n"
+    "an account that can only SELECT (scripts/create-account.sh --board).\n"
+    "\n"
+    "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080; IPv6 "
+    "as\n"
+    "                         [::1]:8080). Any address but loopback needs "
+    "both\n"
+    "                         TLS and --users.\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "                         serve HTTPS with this PEM certificate chain and "
+    "key\n"
+    "  --users FILE           viewers who may log in, one name:hash per line\n"
+    "                         (Argon2id); without it only loopback, no login\n"
+    "  --poll-interval SECONDS  how often the database is read (default 1)\n"
+    "  --add-user FILE NAME   adds or replaces NAME in FILE; the password is\n"
+    "                         asked twice on the terminal, or read as one "
+    "line\n"
+    "                         from standard input\n";
+
+namespace {
+
+using boost::asio::ip::address;
+using boost::asio::ip::make_address;
+
+bool parseListen(const std::string& text, BoardOptions& options) {
+  std::string host, port;
+  if (!text.empty() && text[0] == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // An IPv6 address without brackets would be ambiguous about its port.
+    if (host.find(':') != std::string::npos) return false;
+  }
+  boost::system::error_code error;
+  const address parsed = make_address(host, error);
+  if (error) return false;
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long number = std::strtol(port.c_str(), nullptr, 10);
+  if (number > 65535) return false;
+  options.address = parsed;
+  options.port = static_cast<unsigned short>(number);
+  return true;
+}
+
+bool parseInterval(const std::string& text, std::chrono::milliseconds& out) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789.") != std::string::npos)
+    return false;
+  errno = 0;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(seconds)) return false;
+  // Below 0.1 s the poll would be most of what the database does; above an
+  // hour the board would show nothing live.
+  if (seconds < 0.1 || seconds > 3600) return false;
+  out = std::chrono::milliseconds(std::lround(seconds * 1000));
+  return true;
+}
+
+}  // namespace
+
+bool isLoopback(const address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() &&
+         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6)
+             .is_loopback();
+}
+
+std::variant<Invocation, std::string> parseArguments(int argc,
+                                                     const char* const* argv) {
+  Invocation invocation;
+  BoardOptions& options = invocation.options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "--version") {
+      if (argc != 2) return option + " takes no other arguments";
+      invocation.command =
+          option == "--help" ? Command::help : Command::version;
+      return invocation;
+    }
+    if (option == "--add-user") {
+      if (argc != 4 || i != 1) return "usage: --add-user FILE NAME, alone";
+      invocation.command = Command::addUser;
+      invocation.addUserFile = argv[2];
+      invocation.addUserName = argv[3];
+      return invocation;
+    }
+    static const char* const kWithValue[] = {
+        "--listen", "--tls-cert", "--tls-key", "--users", "--poll-interval"};
+    bool known = false;
+    for (const char* name : kWithValue) known = known || option == name;
+    if (!known) return "unknown argument " + option + " (see --help)";
+    if (i + 1 >= argc) return option + " needs a value";
+    const std::string argument = argv[++i];
+    if (argument.empty()) return option + " needs a value";
+    if (option == "--listen") {
+      if (!parseListen(argument, options))
+        return "--listen wants ADDR:PORT with a numeric address, e.g. "
+               "127.0.0.1:8080 or [::1]:8080, not " +
+               argument;
+    } else if (option == "--tls-cert") {
+      options.tlsCert = argument;
+    } else if (option == "--tls-key") {
+      options.tlsKey = argument;
+    } else if (option == "--users") {
+      options.usersFile = argument;
+    } else if (option == "--poll-interval") {
+      if (!parseInterval(argument, options.pollInterval))
+        return "--poll-interval wants seconds from 0.1 to 3600, not " +
+               argument;
+    }
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty())
+    return "--tls-cert and --tls-key go together";
+  if (!isLoopback(options.address) &&
+      (!options.tls() || options.usersFile.empty()))
+    return "refusing to serve " + options.address.to_string() +
+           " without both TLS (--tls-cert, --tls-key) and logins (--users); "
+           "only a loopback address may go without";
+  return invocation;
+}

@@ -1,0 +1,34 @@
+// The command line of intercom-board.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <string>
+#include <variant>
+
+struct BoardOptions {
+  boost::asio::ip::address address = boost::asio::ip::make_address("127.0.0.1");
+  unsigned short port = 8080;
+  std::string tlsCert, tlsKey;
+  std::string usersFile;  // empty: no login, loopback only
+  std::chrono::milliseconds pollInterval{1000};
+
+  bool tls() const { return !tlsCert.empty(); }
+};
+
+enum class Command { serve, help, version, addUser };
+
+struct Invocation {
+  Command command = Command::serve;
+  BoardOptions options;
+  std::string addUserFile, addUserName;
+};
+
+// The invocation, or the one line that says what is wrong with it.
+std::variant<Invocation, std::string> parseArguments(int argc,
+                                                     const char* const* argv);
+
+// True for 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6.
+bool isLoopback(const boost::asio::ip::address& address);
+
+extern const char kBoardUsage[];

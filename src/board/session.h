@@ -1,0 +1,234 @@
+// One connection: reads requests with bounds on size and time, answers them
+// from the board, and may turn into an event stream. The same code serves
+// plain TCP and TLS; the two differ only in the handshake and the goodbye.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "board.h"
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+namespace session_bounds {
+using namespace std::chrono_literals;
+// A request line with its headers; anything longer is refused with 431.
+constexpr size_t kMaxHeader = 8 * 1024;
+// A whole request must arrive within this, counted from when the connection
+// is ready for it; so a client that trickles a byte now and then, or sits
+// idle between keep-alive requests, is closed within it.
+constexpr auto kRequestTime = 10s;
+// An answer, or one event, must be taken by the client within this.
+constexpr auto kWriteTime = 10s;
+// Events queued for a stream whose reader does not keep up; one more drops
+// the stream.
+constexpr size_t kMaxQueued = 64;
+}  // namespace session_bounds
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+class Session : public EventSink,
+                public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream&& stream, Board& board, std::string address)
+      : stream_(std::move(stream)),
+        board_(board),
+        address_(std::move(address)),
+        buffer_(session_bounds::kMaxHeader + 1024),
+        timer_(stream_.get_executor()) {}
+
+  ~Session() {
+    board_.unsubscribe(this);
+    board_.leave();
+  }
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(
+          session_bounds::kRequestTime);
+      stream_.async_handshake(
+          net::ssl::stream_base::server,
+          [self = this->shared_from_this()](beast::error_code error) {
+            if (!error) self->read();
+          });
+    } else {
+      read();
+    }
+  }
+
+  void push(std::shared_ptr<const std::string> event) override {
+    if (queue_.size() >= session_bounds::kMaxQueued) return close();
+    queue_.push_back(std::move(event));
+    if (!writing_) writeNext();
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(session_bounds::kMaxHeader);
+    parser_->body_limit(0);
+    beast::get_lowest_layer(stream_).expires_after(
+        session_bounds::kRequestTime);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code error, size_t) {
+          self->onRead(error);
+        });
+  }
+
+  void onRead(beast::error_code error) {
+    if (error) {
+      http::status refusal;
+      if (error == http::error::header_limit ||
+          error == http::error::buffer_overflow)
+        refusal = http::status::request_header_fields_too_large;
+      else if (error == http::error::body_limit ||
+               error == http::error::unexpected_body)
+        refusal = http::status::payload_too_large;
+      else if (error.category() ==
+                   http::make_error_code(http::error::bad_target).category() &&
+               error != http::error::end_of_stream &&
+               error != http::error::partial_message)
+        refusal = http::status::bad_request;
+      else
+        return close();  // gone, timed out, or a torn connection
+      Reply reply;
+      reply.status = refusal;
+      reply.close = true;
+      reply.body = "{\"error\":\"request refused\"}";
+      return answer(std::move(reply), 11, false);
+    }
+    Board::Request request = parser_->release();
+    parser_.reset();
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    board_.handle(
+        request, address_,
+        [self = this->shared_from_this(), version, keepAlive](Reply reply) {
+          self->answer(std::move(reply), version, keepAlive);
+        });
+  }
+
+  void answer(Reply reply, unsigned version, bool keepAlive) {
+    if (reply.delay.count() > 0) {
+      timer_.expires_after(reply.delay);
+      reply.delay = {};
+      timer_.async_wait([self = this->shared_from_this(),
+                         reply = std::move(reply), version,
+                         keepAlive](beast::error_code error) mutable {
+        if (!error) self->answer(std::move(reply), version, keepAlive);
+      });
+      return;
+    }
+    board_.counted(static_cast<unsigned>(reply.status));
+    if (reply.stream) return startStream(reply, version);
+    response_ = {};
+    response_.version(version);
+    response_.result(reply.status);
+    board_.applyHeaders(response_, reply);
+    response_.body() = {reply.body.data(), reply.body.size()};
+    response_.keep_alive(keepAlive && !reply.close);
+    response_.prepare_payload();
+    keep_ = std::move(reply.keep);
+    beast::get_lowest_layer(stream_).expires_after(session_bounds::kWriteTime);
+    http::async_write(
+        stream_, response_,
+        [self = this->shared_from_this()](beast::error_code error, size_t) {
+          self->keep_.reset();
+          if (error) return self->close();
+          if (self->response_.keep_alive()) return self->read();
+          self->goodbye();
+        });
+  }
+
+  void startStream(const Reply& reply, unsigned version) {
+    http::response<http::empty_body> head{http::status::ok, version};
+    board_.applyHeaders(head, reply);
+    head.keep_alive(false);
+    std::ostringstream text;
+    text << head.base();
+    queue_.push_back(std::make_shared<const std::string>(text.str()));
+    queue_.push_back(board_.openingEvents());
+    board_.subscribe(this);
+    // Events have their own deadline each (see writeNext); the stream
+    // itself stays open for as long as the viewer wants.
+    beast::get_lowest_layer(stream_).expires_never();
+    watchForClose();
+    writeNext();
+  }
+
+  // The viewer sends nothing on an event stream; a read ends when it goes.
+  void watchForClose() {
+    stream_.async_read_some(
+        net::buffer(discard_),
+        [self = this->shared_from_this()](beast::error_code error, size_t) {
+          if (error) return self->close();
+          self->watchForClose();
+        });
+  }
+
+  void writeNext() {
+    if (queue_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    timer_.expires_after(session_bounds::kWriteTime);
+    timer_.async_wait(
+        [self = this->shared_from_this()](beast::error_code error) {
+          if (!error) self->close();  // a stalled reader
+        });
+    net::async_write(
+        stream_, net::buffer(*queue_.front()),
+        [self = this->shared_from_this()](beast::error_code error, size_t) {
+          self->timer_.cancel();
+          if (error) return self->close();
+          self->queue_.pop_front();
+          self->writeNext();
+        });
+  }
+
+  // The end after a response that said "Connection: close".
+  void goodbye() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(
+          session_bounds::kWriteTime);
+      stream_.async_shutdown([self = this->shared_from_this()](
+                                 beast::error_code) { self->close(); });
+    } else {
+      beast::error_code ignored;
+      stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+      close();
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    board_.unsubscribe(this);
+    timer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  Stream stream_;
+  Board& board_;
+  std::string address_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::response<http::span_body<const char>> response_;
+  std::shared_ptr<const void> keep_;
+  net::steady_timer timer_;  // login delays and event deadlines
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool writing_ = false, closed_ = false;
+  char discard_[256];
+};

@@ -1,0 +1,31 @@
+// What one poll knows, built once and shared read-only by every answer until
+// the next poll.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "documents.h"
+
+// The lists as one change left them; shared by the snapshots of the polls
+// that found nothing new.
+struct RoomLists {
+  std::uint64_t generation = 0;  // one more at every change
+  std::string roomArray;
+  size_t inRoom = 0;
+  ExitItems exits;
+};
+
+struct Snapshot {
+  std::shared_ptr<const RoomLists> lists;
+  std::string asOf;  // ISO time of the poll that confirmed them
+  std::string room;  // the /api/room body
+  std::string exitsDefault;
+  std::string occupancy;
+};
+
+// The number of exits /api/exits gives when not asked, and at most.
+constexpr size_t kDefaultExits = 50;
+constexpr size_t kMaxExits = 1000;

@@ -1,0 +1,282 @@
+#include "board_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int millisLeft(Clock::time_point deadline) {
+  return static_cast<int>(std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               Clock::now())
+             .count()));
+}
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+}  // namespace
+
+std::string basicAuth(const std::string& name, const std::string& password) {
+  const std::string plain = name + ":" + password;
+  std::string encoded(
+      sodium_base64_ENCODED_LEN(plain.size(), sodium_base64_VARIANT_ORIGINAL),
+      '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(),
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    plain.size(), sodium_base64_VARIANT_ORIGINAL);
+  encoded.resize(std::strlen(encoded.c_str()));
+  return "Basic " + encoded;
+}
+
+HttpConnection::HttpConnection(int port, const char* source,
+                               int receiveBuffer) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+               sizeof receiveBuffer);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      ADD_FAILURE() << "cannot bind to " << source;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+      0) {
+    ADD_FAILURE() << "cannot connect to 127.0.0.1:" << port;
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool HttpConnection::send(const std::string& bytes) {
+  size_t done = 0;
+  const auto deadline = after(10);
+  while (fd_ >= 0 && done < bytes.size() && Clock::now() < deadline) {
+    const ssize_t n =
+        ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return done == bytes.size();
+}
+
+bool HttpConnection::waitFor(const std::string& needle, double seconds,
+                             std::string& seen) {
+  const auto deadline = after(seconds);
+  char buffer[65536];
+  for (;;) {
+    const size_t found = pending_.find(needle);
+    if (found != std::string::npos) {
+      seen = pending_.substr(0, found + needle.size());
+      pending_.erase(0, found + needle.size());
+      return true;
+    }
+    if (fd_ < 0 || Clock::now() >= deadline) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, std::min(millisLeft(deadline), 200)) <= 0) continue;
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0)
+      pending_.append(buffer, size_t(n));
+    else if (n == 0 || errno != EAGAIN)
+      break;
+  }
+  seen = pending_;
+  return false;
+}
+
+HttpResponse HttpConnection::receive(double seconds) {
+  HttpResponse response;
+  const auto deadline = after(seconds);
+  std::string seen;
+  if (!waitFor("\r\n\r\n", millisLeft(deadline) / 1000.0, seen))
+    return response;
+  const std::string head = seen.substr(0, seen.size() - 4);
+  size_t lineEnd = head.find("\r\n");
+  const std::string statusLine = head.substr(0, lineEnd);
+  if (statusLine.size() < 12) return response;
+  response.status = std::atoi(statusLine.c_str() + 9);
+  while (lineEnd != std::string::npos) {
+    const size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string line = head.substr(start, lineEnd - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    response.headers[lower(line.substr(0, colon))] =
+        line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  const std::string length = response.header("content-length");
+  const size_t want = length.empty() ? std::string::npos : std::stoul(length);
+  char buffer[65536];
+  while (pending_.size() < want && fd_ >= 0 && Clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, std::min(millisLeft(deadline), 200)) <= 0) continue;
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0)
+      pending_.append(buffer, size_t(n));
+    else if (n == 0 || errno != EAGAIN)
+      break;
+  }
+  const size_t take = std::min(want, pending_.size());
+  response.body = pending_.substr(0, take);
+  pending_.erase(0, take);
+  return response;
+}
+
+bool HttpConnection::closedWithin(double seconds) {
+  const auto deadline = after(seconds);
+  char buffer[4096];
+  while (fd_ >= 0 && Clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, std::min(millisLeft(deadline), 200)) <= 0) continue;
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) pending_.append(buffer, size_t(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+HttpResponse httpGet(int port, const std::string& target,
+                     const std::string& authorization, const char* source) {
+  HttpConnection connection(port, source);
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!authorization.empty())
+    request += "Authorization: " + authorization + "\r\n";
+  connection.send(request + "\r\n");
+  return connection.receive();
+}
+
+BoardServer::BoardServer(const Env& env, std::vector<std::string> args) {
+  bool listenGiven = false;
+  for (const std::string& arg : args) listenGiven |= arg == "--listen";
+  if (!listenGiven) {
+    args.push_back("--listen");
+    args.push_back("127.0.0.1:0");
+  }
+  std::vector<char*> argv{const_cast<char*>(INTERCOM_BOARD_BINARY)};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    setenv("INTERCOM_DB_OPTION_FILE", kNoOptionFiles, 1);
+    setenv("INTERCOM_LOG_FILE", kNoFailureLog, 1);
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    execv(INTERCOM_BOARD_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+  fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
+  // The first line on standard output names the address.
+  std::string line;
+  const auto deadline = after(30);
+  char c;
+  while (Clock::now() < deadline) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (read(out_, &c, 1) != 1) break;
+    if (c == '\n') break;
+    line += c;
+  }
+  const size_t colon = line.rfind(':');
+  if (line.rfind("intercom-board: serving", 0) != 0 ||
+      colon == std::string::npos) {
+    ADD_FAILURE() << "the board did not start; stdout: " << line
+                  << "\nstderr: " << stderrText();
+    return;
+  }
+  port_ = std::atoi(line.c_str() + colon + 1);
+}
+
+BoardServer::~BoardServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+const std::string& BoardServer::stderrText() {
+  char buffer[4096];
+  ssize_t n;
+  while (err_ >= 0 && (n = read(err_, buffer, sizeof buffer)) > 0)
+    errText_.append(buffer, size_t(n));
+  return errText_;
+}
+
+bool BoardServer::waitForDatabase(const std::string& state,
+                                  const std::string& auth, double seconds) {
+  const auto deadline = after(seconds);
+  const std::string wanted = "\"database\":\"" + state + "\"";
+  std::string last;
+  while (Clock::now() < deadline) {
+    HttpResponse status = httpGet(port_, "/api/status", auth);
+    last = status.body;
+    // A first snapshot too, when the database answers.
+    if (last.find(wanted) != std::string::npos &&
+        (state != "ok" || last.find("\"as_of\":null") == std::string::npos))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the board never saw the database " << state
+                << "; last status: " << last;
+  return false;
+}
+
+void addUserWithBoard(const std::string& path, const std::string& name,
+                      const std::string& password) {
+  ConsoleRun run = runProgram(INTERCOM_BOARD_BINARY, password + "\n", {}, 30,
+                              {"--add-user", path, name});
+  ASSERT_EQ(run.status, 0) << run.err;
+}

@@ -1,0 +1,90 @@
+// Test support for the room board: the real intercom-board started on a
+// free loopback port against a test database, and a small HTTP client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+// One HTTP response as it came over the wire.
+struct HttpResponse {
+  int status = 0;  // 0: no response (closed, timed out)
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& lowerName) const {
+    auto found = headers.find(lowerName);
+    return found == headers.end() ? "" : found->second;
+  }
+};
+
+// Basic credentials as a header line's value.
+std::string basicAuth(const std::string& name, const std::string& password);
+
+// A connection to 127.0.0.1:port, closed when the object goes.
+class HttpConnection {
+ public:
+  // From `source`, another loopback address, when given: the board tells
+  // clients apart by address.
+  // A `receiveBuffer` (bytes) makes a reader that stalls sooner.
+  explicit HttpConnection(int port, const char* source = nullptr,
+                          int receiveBuffer = 0);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool send(const std::string& bytes);
+  // Reads one response (Content-Length bodies, or until close); status 0
+  // when none came within `seconds`.
+  HttpResponse receive(double seconds = 10);
+  // Reads whatever arrives until `needle` shows up (true) or the time runs
+  // out or the connection closes (false). `seen` gets what arrived up to the
+  // needle's end, which later waits no longer see; without the needle, all
+  // that arrived (and stays).
+  bool waitFor(const std::string& needle, double seconds, std::string& seen);
+  // True when the server closed the connection within `seconds`.
+  bool closedWithin(double seconds);
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A GET on a fresh connection.
+HttpResponse httpGet(int port, const std::string& target,
+                     const std::string& authorization = "",
+                     const char* source = nullptr);
+
+// The board server as a child process; killed (and waited for) when the
+// object goes, whatever the test did.
+class BoardServer {
+ public:
+  // Starts intercom-board with `args` (a --listen on a free loopback port is
+  // added unless given) and `env` on top of the tests' environment, and
+  // waits for the line that names its address.
+  explicit BoardServer(const Env& env, std::vector<std::string> args = {});
+  ~BoardServer();
+  BoardServer(const BoardServer&) = delete;
+  BoardServer& operator=(const BoardServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& stderrText();  // what it wrote on stderr so far
+  // Waits until /api/status says the database is `state` ("ok" or
+  // "unreachable"), or the time runs out (false).
+  bool waitForDatabase(const std::string& state, const std::string& auth = "",
+                       double seconds = 20);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int port_ = 0;
+  std::string errText_;
+};
+
+// The users file line for name:password, hashed by the board's own
+// --add-user into `path`.
+void addUserWithBoard(const std::string& path, const std::string& name,
+                      const std::string& password);

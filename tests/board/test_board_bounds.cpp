@@ -1,0 +1,152 @@
+// The board's bounds: a request whose headers are too long, one with a body,
+// a client that trickles a byte every few seconds and one that sits idle are
+// all closed, while another client is answered at once all along.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "board_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BoardBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_ = std::make_unique<BoardServer>(envFor(db_));
+    ASSERT_NE(board_->port(), 0);
+    ASSERT_TRUE(board_->waitForDatabase("ok"));
+  }
+  TestDatabase db_;
+  std::unique_ptr<BoardServer> board_;
+};
+
+TEST_F(BoardBounds, OversizedOrBodiedRequestsAreRefusedAndClosed) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a 9 KiB header",
+       "GET /api/room HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') +
+           "\r\n\r\n",
+       431},
+      {"a 9 KiB request line",
+       "GET /api/room?" + std::string(9000, 'a') +
+           " HTTP/1.1\r\nHost: x\r\n\r\n",
+       431},
+      {"many small headers",
+       [] {
+         std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 1200; ++i)
+           r += "X-" + std::to_string(i) + ": y\r\n";
+         return r + "\r\n";
+       }(),
+       431},
+      {"a body",
+       "GET /api/room HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       413},
+      {"a chunked body",
+       "GET /api/room HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       413},
+      {"garbage", "HELLO THERE\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpConnection connection(board_->port());
+    connection.send(c.request);
+    const HttpResponse response = connection.receive(5);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
+    EXPECT_TRUE(connection.closedWithin(5));
+  }
+  EXPECT_EQ(httpGet(board_->port(), "/api/room").status, 200);
+}
+
+TEST_F(BoardBounds, TricklingAndIdleClientsAreClosedWithoutHoldingUpOthers) {
+  const auto start = Clock::now();
+  HttpConnection trickle(board_->port());
+  HttpConnection idle(board_->port());
+  // A keep-alive client that asked once and then says nothing.
+  idle.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.receive().status, 200);
+
+  std::atomic<bool> done{false};
+  double slowest = 0;
+  int answered = 0;
+  std::thread other([&] {
+    while (!done && Clock::now() - start < std::chrono::seconds(20)) {
+      const auto asked = Clock::now();
+      if (httpGet(board_->port(), "/api/room").status == 200) ++answered;
+      slowest = std::max(
+          slowest, std::chrono::duration<double>(Clock::now() - asked).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const std::string request = "GET /api/room HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool closed = false;
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    if (!trickle.send(request.substr(i, 1))) break;
+    closed = trickle.closedWithin(3);
+  }
+  const double trickleSeconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  const bool idleClosed = idle.closedWithin(5);
+  done = true;
+  other.join();
+  EXPECT_TRUE(closed) << "a byte every 3 s kept the connection";
+  EXPECT_LT(trickleSeconds, 14);
+  EXPECT_TRUE(idleClosed);
+  EXPECT_GT(answered, 20);
+  EXPECT_LT(slowest, 1.0);
+}
+
+// The number of event streams the board has open, from /metrics.
+int openStreams(int port) {
+  const std::string body = httpGet(port, "/metrics").body;
+  const std::string name = "\nintercom_board_event_streams ";
+  const size_t at = body.find(name);
+  return at == std::string::npos ? -1
+                                 : std::atoi(body.c_str() + at + name.size());
+}
+
+// A viewer that stops reading its event stream is dropped once the board
+// cannot hand it the next event in time; one that reads stays.
+TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
+  TestDatabase db;
+  // Big events fill the socket buffers in a few changes.
+  db.exec(
+      "INSERT INTO sala (usuario, id, hora_entrada) SELECT "
+      "REPEAT('x', 250), seq, 8 FROM seq_1_to_1000");
+  BoardServer board(envFor(db), {"--poll-interval", "0.1"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  HttpConnection stalled(board.port(), nullptr, 4096);
+  stalled.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpConnection reader(board.port());
+  reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(reader.waitFor("event: status", 5, seen));
+  ASSERT_EQ(openStreams(board.port()), 2);
+  const auto start = Clock::now();
+  int changes = 0;
+  while (openStreams(board.port()) == 2 &&
+         Clock::now() - start < std::chrono::seconds(40) && changes < 400) {
+    db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('n', 1, " +
+            std::to_string(++changes) + ")");
+    // The reader keeps up with every event.
+    reader.waitFor("\"hour\":" + std::to_string(changes) + ",", 5, seen);
+  }
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(openStreams(board.port()), 1) << "after " << changes << " changes";
+  EXPECT_LT(seconds, 30);
+  // The reader still gets the next change.
+  db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('last', 1, 1)");
+  EXPECT_TRUE(reader.waitFor("\"name\":\"last\"", 5, seen));
+}
+
+}  // namespace

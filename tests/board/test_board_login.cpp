@@ -1,0 +1,144 @@
+// Viewers' logins: HTTP Basic against the users file that --add-user
+// writes; wrong or missing credentials get 401, an address that keeps
+// failing is slowed down and then turned away with 429, and the file can
+// change under a running board.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "board_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BoardLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    users_ = std::make_unique<TempFile>("# viewers\n");
+    addUserWithBoard(users_->path(), "ana", "correct horse");
+    board_ = std::make_unique<BoardServer>(
+        envFor(db_), std::vector<std::string>{"--users", users_->path(),
+                                              "--poll-interval", "0.2"});
+    ASSERT_NE(board_->port(), 0);
+    ASSERT_TRUE(board_->waitForDatabase("ok", good_));
+  }
+  int get(const std::string& target, const std::string& auth,
+          const char* source = nullptr) {
+    return httpGet(board_->port(), target, auth, source).status;
+  }
+
+  TestDatabase db_;
+  std::unique_ptr<TempFile> users_;
+  std::unique_ptr<BoardServer> board_;
+  const std::string good_ = basicAuth("ana", "correct horse");
+};
+
+TEST_F(BoardLogin, OnlyTheRightCredentialsGetIn) {
+  for (const char* target :
+       {"/", "/board.js", "/api/room", "/api/exits", "/api/occupancy",
+        "/api/status", "/api/events", "/metrics", "/no-such-page",
+        "/api/room?at=2026-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse refused = httpGet(board_->port(), target);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("www-authenticate").rfind("Basic realm=", 0), 0u);
+    EXPECT_EQ(refused.header("x-frame-options"), "DENY");
+    EXPECT_EQ(refused.body.find("in_room"), std::string::npos);
+  }
+  // Health needs no login and says nothing else.
+  EXPECT_EQ(get("/healthz", ""), 200);
+  EXPECT_EQ(get("/api/room", good_), 200);
+  // Answered from the remembered check as well as from a fresh one.
+  EXPECT_EQ(get("/api/room", good_), 200);
+  struct Case {
+    const char* what;
+    std::string auth;
+  } wrong[] = {
+      {"wrong password", basicAuth("ana", "correct horsE")},
+      {"unknown viewer", basicAuth("bia", "correct horse")},
+      {"no password", basicAuth("ana", "")},
+      {"not base64", "Basic !!!not-base64!!!"},
+      {"another scheme", "Bearer correct horse"},
+  };
+  for (const Case& c : wrong) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(get("/api/room", c.auth), 401);
+  }
+}
+
+TEST_F(BoardLogin, RepeatedFailuresSlowDownThenGet429) {
+  const std::string bad = basicAuth("ana", "guess");
+  std::vector<int> statuses;
+  std::vector<double> seconds;
+  for (int i = 0; i < 12; ++i) {
+    const auto start = Clock::now();
+    const HttpResponse response = httpGet(board_->port(), "/api/room", bad);
+    seconds.push_back(
+        std::chrono::duration<double>(Clock::now() - start).count());
+    statuses.push_back(response.status);
+    if (response.status == 429) {
+      EXPECT_GE(std::stoi(response.header("retry-after")), 30);
+      break;
+    }
+  }
+  ASSERT_EQ(statuses.back(), 429) << "no 429 after " << statuses.size();
+  EXPECT_GE(statuses.size(), 5u) << "turned away too soon";
+  for (size_t i = 0; i + 1 < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], 401) << i;
+  // The later failures were answered more slowly than the first.
+  EXPECT_GT(seconds[statuses.size() - 2], seconds[0] + 0.2);
+  // While turned away, even the right password is refused from there...
+  EXPECT_EQ(get("/api/room", good_), 429);
+  // ...but not from another address, nor health checks.
+  EXPECT_EQ(get("/api/room", good_, "127.0.0.2"), 200);
+  EXPECT_EQ(get("/healthz", ""), 200);
+}
+
+TEST_F(BoardLogin, AddUserWritesAPrivateFileAndReplacesAViewer) {
+  struct stat info {};
+  ASSERT_EQ(stat(users_->path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  addUserWithBoard(users_->path(), "bia", "first");
+  addUserWithBoard(users_->path(), "bia", "second");
+  const std::string text = users_->text();
+  EXPECT_EQ(text.rfind("# viewers\nana:$argon2id$", 0), 0u) << text;
+  EXPECT_EQ(text.find("bia:"), text.rfind("bia:")) << "bia twice: " << text;
+  EXPECT_EQ(text.find("second"), std::string::npos) << "password in clear";
+  ASSERT_EQ(stat(users_->path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The running board reads the changed file.
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = get("/api/room", basicAuth("bia", "second"));
+    if (status != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(get("/api/room", basicAuth("bia", "first")), 401);
+  EXPECT_EQ(get("/api/room", good_), 200);
+}
+
+TEST_F(BoardLogin, AddUserRefusesBadNamesAndEmptyPasswords) {
+  const std::string before = users_->text();
+  struct Case {
+    const char* name;
+    const char* input;
+    int status;
+  } cases[] = {
+      {"a:b", "pw\n", 2},   {"tab\there", "pw\n", 2}, {"", "pw\n", 2},
+      {"nl\nx", "pw\n", 2}, {"carlos", "\n", 1},      {"carlos", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleRun run = runProgram(INTERCOM_BOARD_BINARY, c.input, {}, 30,
+                                {"--add-user", users_->path(), c.name});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  EXPECT_EQ(users_->text(), before);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// How intercom-board starts, or refuses to: bad arguments and unsafe
+// listening addresses end it at once with one line and status 2, serving
+// nothing; without --users it serves loopback only and says so; with TLS it
+// serves HTTPS with HSTS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "board_support.h"
+#include "version.h"
+
+namespace {
+
+class Certificate {
+ public:
+  Certificate() {
+    char folder[] = "/tmp/intercom-board-tls-XXXXXX";
+    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+    dir_ = folder;
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-keyout " +
+        key() + " -out " + cert() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+      throw std::runtime_error("openssl could not make a certificate");
+  }
+  ~Certificate() { std::filesystem::remove_all(dir_); }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+  std::string key() const { return dir_ + "/key.pem"; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(BoardStart, RefusalsAreOneLineAndStatusTwo) {
+  TestDatabase db;
+  Certificate tls;
+  TempFile users("ana:$argon2id$v=19$m=65536,t=2,p=1$x$y\n");
+  const std::string u = users.path(), c = tls.cert(), k = tls.key();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "0.0.0.0:0"},
+      {"--listen", "0.0.0.0:0", "--users", u},
+      {"--listen", "0.0.0.0:0", "--tls-cert", c, "--tls-key", k},
+      {"--listen", "[::]:0", "--users", u},
+      {"--bogus"},
+      {"--listen"},
+      {"--listen", "localhost:8080"},
+      {"--listen", "127.0.0.1"},
+      {"--listen", "127.0.0.1:65536"},
+      {"--listen", "127.0.0.1:http"},
+      {"--listen", "::1:8080"},
+      {"--poll-interval", "0"},
+      {"--poll-interval", "abc"},
+      {"--poll-interval", "-1"},
+      {"--tls-cert", c},
+      {"--tls-key", k},
+      {"--users", "/nonexistent/users"},
+      {"--users", ""},
+      {"--tls-cert", "/nonexistent", "--tls-key", k},
+      {"--tls-cert", c, "--tls-key", u},
+      {"--help", "--version"},
+      {"--add-user", u},
+      {"extra"},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const std::string& arg : args) line += " " + arg;
+    SCOPED_TRACE(line);
+    ConsoleRun run =
+        runProgram(INTERCOM_BOARD_BINARY, "", envFor(db), 20, args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("intercom-board: ", 0), 0u) << run.err;
+  }
+}
+
+TEST(BoardStart, HelpAndVersion) {
+  ConsoleRun help = runProgram(INTERCOM_BOARD_BINARY, "", {}, 10, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: intercom-board", 0), 0u);
+  EXPECT_NE(help.out.find("--add-user FILE NAME"), std::string::npos);
+  ConsoleRun version =
+      runProgram(INTERCOM_BOARD_BINARY, "", {}, 10, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "intercom-board " INTERCOM_VERSION "\n");
+}
+
+TEST(BoardStart, WithoutUsersLoopbackOnlyAndSaysSo) {
+  TestDatabase db;
+  BoardServer board(envFor(db));
+  ASSERT_NE(board.port(), 0);
+  EXPECT_EQ(httpGet(board.port(), "/api/status").status, 200);
+  const std::string err = board.stderrText();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("without login"), std::string::npos) << err;
+}
+
+TEST(BoardStart, ListensOnIPv6Loopback) {
+  if (!std::filesystem::exists("/proc/net/if_inet6"))
+    GTEST_SKIP() << "no IPv6 on this machine";
+  TestDatabase db;
+  BoardServer board(envFor(db), {"--listen", "[::1]:0"});
+  EXPECT_NE(board.port(), 0);
+}
+
+TEST(BoardStart, TlsServesHttpsWithHsts) {
+  TestDatabase db;
+  Certificate tls;
+  TempFile users;
+  addUserWithBoard(users.path(), "ana", "pw");
+  BoardServer board(envFor(db), {"--tls-cert", tls.cert(), "--tls-key",
+                                 tls.key(), "--users", users.path()});
+  ASSERT_NE(board.port(), 0);
+  const std::string request =
+      "GET /api/status HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: " +
+      basicAuth("ana", "pw") + "\r\nConnection: close\r\n\r\n";
+  ConsoleRun run = runProgram(
+      "/usr/bin/openssl", request, {}, 20,
+      {"s_client", "-connect", "127.0.0.1:" + std::to_string(board.port()),
+       "-quiet", "-verify_quiet"});
+  EXPECT_EQ(run.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << run.out << run.err;
+  EXPECT_NE(run.out.find("Strict-Transport-Security: max-age="),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\"database\":"), std::string::npos);
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_EQ(httpGet(board.port(), "/api/status").status, 0);
+}
+
+}  // namespace

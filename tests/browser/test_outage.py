@@ -1,0 +1,86 @@
+"""What the page shows when the database or the board itself is out of
+reach, and that it comes back by itself."""
+
+import re
+import time
+import unittest
+
+import harness
+from boardcase import BoardCase, local
+
+
+class DatabaseOutage(BoardCase):
+    def setUp(self):
+        # A server of the test's own: stopping the shared one would fail
+        # every test running beside this one.
+        self.server = harness.PrivateServer()
+        self.addCleanup(self.server.close)
+        self.use_database(self.server.port)
+        self.board = harness.Board(self.env)
+        self.addCleanup(self.board.close)
+        self.browser = harness.Browser(self.width, self.height)
+        self.addCleanup(self.browser.close)
+
+    def test_shows_the_outage_with_its_age_and_recovers(self):
+        harness.enter(self.env, 5, "ana", 8)
+        self.open_board(["ana"])
+        self.assertFalse(self.browser.visible("aviso-banco"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Ao vivo"))
+
+        self.server.stop()
+        harness.wait_for("the outage on the page", lambda: self.browser.visible("aviso-banco"))
+        status = harness.wait_for("the board's status", lambda: (
+            lambda s: s if s["database"] == "unreachable" else None)(self.board.get("/api/status")))
+        title = self.browser.text("aviso-banco-titulo")
+        self.assertTrue(title.startswith("Banco de dados inacessivel desde %s (ha " %
+                                         local(status["unreachable_since"])), title)
+        # What is on screen stays, and says how old it is; the ages tick.
+        self.assertEqual(self.browser.room_names(), ["ana"])
+        detail = self.browser.text("aviso-banco-texto")
+        self.assertIn("A lista na tela e de ", detail)
+        ages = re.compile(r"ha (\d+) s")
+        first = [int(a) for a in ages.findall(title + detail)]
+        self.assertEqual(len(first), 2, title + detail)
+        time.sleep(2.2)
+        later = [int(a) for a in ages.findall(self.browser.text("aviso-banco-titulo") +
+                                              self.browser.text("aviso-banco-texto"))]
+        self.assertEqual(len(later), 2)
+        self.assertTrue(all(b >= a + 2 for a, b in zip(first, later)), (first, later))
+        self.assertTrue(self.browser.text("atualizado").startswith("Dados de "))
+        self.still_same_document()
+
+        self.server.start()
+        harness.wait_for("the page to recover", lambda: not self.browser.visible("aviso-banco"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Ao vivo"))
+        harness.enter(self.env, 6, "bruno", 9)
+        harness.wait_for("an entry after the recovery",
+                         lambda: self.browser.room_names() == ["ana", "bruno"],
+                         timeout=harness.LIVE_SECONDS)
+        self.still_same_document()
+
+
+class BoardOutage(BoardCase):
+    def test_shows_a_lost_board_and_reconnects(self):
+        harness.enter(self.env, 5, "ana", 8)
+        self.open_board(["ana"])
+        self.assertFalse(self.browser.visible("aviso-quadro"))
+
+        self.board.stop()
+        harness.wait_for("the lost board on the page", lambda: self.browser.visible("aviso-quadro"))
+        self.assertIn("Tentando reconectar", self.browser.text("aviso-quadro-texto"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Dados de "))
+        self.assertEqual(self.browser.room_names(), ["ana"])
+        # A change while the page cannot hear of it.
+        harness.enter(self.env, 6, "bruno", 9)
+        time.sleep(1)
+        self.assertEqual(self.browser.room_names(), ["ana"])
+
+        self.board.start()
+        harness.wait_for("the page to reconnect",
+                         lambda: not self.browser.visible("aviso-quadro") and
+                         self.browser.room_names() == ["ana", "bruno"])
+        self.still_same_document()
+
+
+if __name__ == "__main__":
+    unittest.main()
