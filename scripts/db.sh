@@ -41,6 +41,8 @@ db_client() { mariadb --no-defaults --socket="$(db_dir)/mariadbd.sock" -uroot "$
 
 # Brings a database made with an older schema to the current one; each
 # migration leaves alone what it finds done.
+# They run in the order of their names: a migration that needs another's
+# columns has a name that sorts after it.
 db_migrate() {
   local migration
   for migration in "$DB_ROOT_DIR"/db/migrate-*.sql; do

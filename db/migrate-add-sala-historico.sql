@@ -5,7 +5,7 @@
 -- has it and at the migration's time otherwise; earlier entries, removals and
 -- exits are not in the history.
 --
---   mariadb meubanco < db/migrate-add-room-history.sql
+--   mariadb meubanco < db/migrate-add-sala-historico.sql
 
 CREATE TABLE IF NOT EXISTS sala_historico (
   evento   BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
