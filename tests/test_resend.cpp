@@ -41,13 +41,17 @@ enum class Cut {
 // carried out for certain. Everything ends with the object.
 class CuttingProxy {
  public:
+  // `downAfterCut`: how long the port takes no connection after a cut, as
+  // when the server died with the statement and comes back.
   CuttingProxy(int serverPort, std::string trigger, Cut how,
-               std::function<bool()> stored, int cuts = 1)
+               std::function<bool()> stored, int cuts = 1,
+               std::chrono::milliseconds downAfterCut = {})
       : serverPort_(serverPort),
         trigger_(std::move(trigger)),
         how_(how),
         stored_(std::move(stored)),
         cutsLeft_(cuts),
+        downAfterCut_(downAfterCut),
         socket_(listenOnLoopback()) {
     thread_ = std::thread([this] { serve(); });
   }
@@ -58,7 +62,7 @@ class CuttingProxy {
       close(pair.client);
       close(pair.server);
     }
-    close(socket_.fd);
+    if (socket_.fd >= 0) close(socket_.fd);
   }
   CuttingProxy(const CuttingProxy&) = delete;
   CuttingProxy& operator=(const CuttingProxy&) = delete;
@@ -118,6 +122,28 @@ class CuttingProxy {
     return false;
   }
 
+  // Nothing listens on the port for a while: a connect there is refused.
+  void goDown() {
+    if (downAfterCut_.count() == 0) return;
+    close(socket_.fd);
+    socket_.fd = -1;
+    std::this_thread::sleep_for(downAfterCut_);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(socket_.port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 16) != 0) {
+      close(fd);
+      stop_ = true;  // the test sees the console's failure
+      return;
+    }
+    socket_.fd = fd;
+  }
+
   void serve() {
     while (!stop_) {
       std::vector<pollfd> fds{{socket_.fd, POLLIN, 0}};
@@ -151,11 +177,19 @@ class CuttingProxy {
         if (open) {
           kept.push_back(pair);
         } else {
+          // Reset rather than closed in order: as a process that died, and
+          // with nothing left waiting on the port, which a later bind needs.
+          const linger reset{1, 0};
+          setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
           close(pair.client);
           close(pair.server);
         }
       }
       pairs_ = kept;
+      if (cutsMade_ > cutsSeen_) {
+        cutsSeen_ = cutsMade_;
+        goDown();
+      }
     }
   }
 
@@ -163,7 +197,8 @@ class CuttingProxy {
   const std::string trigger_;
   const Cut how_;
   const std::function<bool()> stored_;
-  int cutsLeft_;
+  int cutsLeft_, cutsSeen_ = 0;
+  const std::chrono::milliseconds downAfterCut_;
   LoopbackSocket socket_;
   std::vector<Pair> pairs_;
   std::atomic<int> connections_{0}, cutsMade_{0};
@@ -338,6 +373,42 @@ TEST(Resend, BoundsRunOutWithTheOutcomeUnknown) {
   EXPECT_EQ(text.find("outcome unknown"), text.rfind("outcome unknown"))
       << "only the last try's line says so:\n"
       << text;
+}
+
+// A server that dies with the statement in hand and is back within the
+// bounds gives the true line, found out as above; one that stays down longer
+// gives the failure line, with the outcome unknown in the log. Either way
+// the entry is stored once.
+TEST(Resend, ServerDownAfterTheStatementThenBack) {
+  struct {
+    const char* what;
+    int downMs;
+    bool recorded;
+  } cases[] = {
+      {"back within the window", 400, true},
+      {"still down when the window closes", 1500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDatabase db;
+    CuttingProxy proxy(serverPort(), "INSERT INTO sala (", Cut::afterStored,
+                       rowOf(db, "SELECT 1 FROM sala"), 1,
+                       std::chrono::milliseconds(c.downMs));
+    TempFile log;
+    Env env = envFor(db);
+    env["MYSQL_TCP_PORT"] = std::to_string(proxy.port());
+    env["INTERCOM_LOG_FILE"] = log.path();
+    // A read bound of 2 s leaves a window of 1 s for the tries.
+    env["INTERCOM_DB_READ_TIMEOUT"] = "2";
+    expectRun("entry", "9 7 ana 8", env, {entryScreen(c.recorded)});
+    EXPECT_EQ(db.rows(kSala), (Rows{{"ana", "7", "8"}}));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("error 2002: Can't connect"), std::string::npos)
+        << "no try met the port closed:\n"
+        << text;
+    EXPECT_EQ(text.find("; outcome unknown") != std::string::npos, !c.recorded)
+        << text;
+  }
 }
 
 }  // namespace
