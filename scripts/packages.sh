@@ -45,5 +45,8 @@ CLUSTER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync haproxy socat
   iproute2)
 # The board's browser tests (tests/browser/): headless Chromium and its
 # WebDriver, Selenium for Debian's python3, pdftotext and pdfinfo for the
-# printed roll call.
-BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils)
+# printed roll call, and a font: Chromium only recommends one, and without
+# any its pages and PDFs carry no readable text. The tests run the browser in
+# a time zone of their own, which the time zone data must know.
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils
+  fonts-dejavu-core tzdata)

@@ -209,17 +209,19 @@ TEST_F(BoardApi, RoomAtAnInstantFromTheHistory) {
 }
 
 TEST_F(BoardApi, OccupancyStepsThroughTheLastDay) {
-  ConsoleRun run = runConsole(
-      "9 7 ana 8\n9 8 bia 9\n10 7 ana 12\n9 7 ana 13\n0\n", envFor(db_));
-  ASSERT_EQ(run.status, 0);
   // An entry older than a day counts at the start of the window; one of two
-  // days ago that was removed a day and a half ago counts nowhere.
+  // days ago that was removed a day and a half ago counts nowhere. Written
+  // first: a room that shows the console's entries below was read after
+  // them.
   db_.exec(
       "INSERT INTO sala_historico (registro, id, usuario, hora, tipo, "
       "em_utc) VALUES (900, 1, 'old', 1, 'entrada', UTC_TIMESTAMP(6) - "
       "INTERVAL 30 HOUR), (901, 2, 'gone', 1, 'entrada', UTC_TIMESTAMP(6) "
       "- INTERVAL 48 HOUR), (901, 2, 'gone', 1, 'remocao', "
       "UTC_TIMESTAMP(6) - INTERVAL 36 HOUR)");
+  ConsoleRun run = runConsole(
+      "9 7 ana 8\n9 8 bia 9\n10 7 ana 12\n9 7 ana 13\n0\n", envFor(db_));
+  ASSERT_EQ(run.status, 0);
   settledRoom();
   const Json series = jsonOf(httpGet(board_->port(), "/api/occupancy"));
   std::vector<long long> counts;

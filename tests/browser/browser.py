@@ -10,6 +10,7 @@ import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.common.print_page_options import PrintOptions
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 from processes import WAIT_SECONDS, free_port, start_group, stop_group, wait_for, watchdog
 
@@ -19,6 +20,10 @@ CHROMEDRIVER = os.environ.get("INTERCOM_CHROMEDRIVER", "/usr/bin/chromedriver")
 # The browser's clock is a fixed zone with an offset and no daylight saving,
 # so that a time shown in local time is told apart from one shown in UTC.
 BROWSER_TZ = "America/Sao_Paulo"
+
+# Every WebDriver command gets an answer within this, or fails: a driver or
+# browser that hangs must not hold the test until ctest's time limit.
+RemoteConnection.set_timeout(60)
 
 
 class Browser:
