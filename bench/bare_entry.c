@@ -40,8 +40,7 @@ static int entry(long id) {
   if (mysql_real_connect(connection, setting("INTERCOM_DB_HOST", "127.0.0.1"),
                          setting("INTERCOM_DB_USER", "root"),
                          setting("INTERCOM_DB_PASSWORD", ""),
-                         setting("INTERCOM_DB_NAME", "meubanco"), 0, NULL,
-                         0)) {
+                         setting("INTERCOM_DB_NAME", "meubanco"), 0, NULL, 0)) {
     MYSQL_STMT *stmt = mysql_stmt_init(connection);
     if (stmt) {
       MYSQL_BIND bind;
