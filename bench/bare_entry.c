@@ -6,13 +6,17 @@
  * 15 s), and closes. User n is recorded as "nome<n>" with id n at hour 8,
  * as bench/run.sh feeds the console.
  *
- *   bare_entry COUNT
+ *   bare_entry [--slack] COUNT
+ *
+ * With --slack it first sets the timer slack the console sets (1 ns), so
+ * that the library's short sleep in every connect costs both alike.
  *
  * Writes nothing. Exit status 0 when every entry was stored, 1 otherwise. */
 #include <mysql.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 
 static const char *setting(const char *name, const char *fallback) {
   const char *value = getenv(name);
@@ -36,8 +40,7 @@ static int entry(long id) {
   if (mysql_real_connect(connection, setting("INTERCOM_DB_HOST", "127.0.0.1"),
                          setting("INTERCOM_DB_USER", "root"),
                          setting("INTERCOM_DB_PASSWORD", ""),
-                         setting("INTERCOM_DB_NAME", "meubanco"), 0, NULL,
-                         0)) {
+                         setting("INTERCOM_DB_NAME", "meubanco"), 0, NULL, 0)) {
     MYSQL_STMT *stmt = mysql_stmt_init(connection);
     if (stmt) {
       MYSQL_BIND bind;
@@ -62,11 +65,13 @@ static int entry(long id) {
 }
 
 int main(int argc, char **argv) {
-  long count = argc > 1 ? strtol(argv[1], NULL, 10) : 0;
+  int slack = argc > 1 && strcmp(argv[1], "--slack") == 0;
+  long count = argc > 1 + slack ? strtol(argv[1 + slack], NULL, 10) : 0;
   if (count <= 0) {
-    fprintf(stderr, "usage: bare_entry COUNT\n");
+    fprintf(stderr, "usage: bare_entry [--slack] COUNT\n");
     return 2;
   }
+  if (slack) prctl(PR_SET_TIMERSLACK, 1UL);
   for (long id = 1; id <= count; ++id)
     if (entry(id) != 0) return 1;
   return 0;

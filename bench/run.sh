@@ -9,7 +9,8 @@
 #   2. 2,000 room entries (selection 9) and 2,000 of each update (selections
 #      5 to 8) through one console process, against mariadb-slap running the
 #      same statements with a new connection each; the entries also against
-#      their floor, a bare C loop doing the same inserts (bench/bare_entry.c);
+#      their floor, a bare C loop doing the same inserts (bench/bare_entry.c),
+#      plain and at the console's timer slack;
 #   3. start-up (selection 0) against `mariadb -e 'SELECT 1'`.
 #
 #   bench/run.sh [--readme] [listing] [operations] [startup]
@@ -240,7 +241,8 @@ operations() {
       local floor="INTERCOM_DB_NAME=bench_ops $BARE_ENTRY $OPS"
       verify "floor $kind" "$floor" "$check"
       bench "$kind" 1 "$RUNS" 1 "$RESET" "console-$kind" "$ours" "slap-$kind" "$slap" \
-        "floor-$kind" "$floor"
+        "floor-$kind" "$floor" \
+        "floor-slack-$kind" "INTERCOM_DB_NAME=bench_ops $BARE_ENTRY --slack $OPS"
     else
       bench "$kind" 1 "$RUNS" 1 "$RESET" "console-$kind" "$ours" "slap-$kind" "$slap"
     fi
@@ -301,6 +303,11 @@ summary() {
   if runs_part operations; then
     compare "$OPS entry operations, wall: console / floor" 1.10 \
       "$(wall entry console-entry)" "$(wall entry floor-entry)"
+    # The console sets a timer slack of 1 ns, which shortens a sleep of the
+    # library's in every connect; the floor at the same slack shows what
+    # is left of the console's own overhead.
+    compare "$OPS entry operations, wall: console / floor at the same timer slack" 1.10 \
+      "$(wall entry console-entry)" "$(wall entry floor-slack-entry)"
     for operation in "${OPERATIONS[@]}"; do
       kind=${operation%%|*}
       compare "$OPS $kind operations, wall: console / slap" 1.00 \
