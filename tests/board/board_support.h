@@ -65,7 +65,9 @@ class BoardServer {
   // Starts intercom-board with `args` (a --listen on a free loopback port is
   // added unless given) and `env` on top of the tests' environment, and
   // waits for the line that names its address.
-  explicit BoardServer(const Env& env, std::vector<std::string> args = {});
+  // `openFiles` > 0 caps its descriptors (soft and hard limit).
+  explicit BoardServer(const Env& env, std::vector<std::string> args = {},
+                       int openFiles = 0);
   ~BoardServer();
   BoardServer(const BoardServer&) = delete;
   BoardServer& operator=(const BoardServer&) = delete;
