@@ -245,9 +245,24 @@ BoardServer::BoardServer(const Env& env, std::vector<std::string> args,
 }
 
 BoardServer::~BoardServer() {
+  // Stopped as a service manager stops it, so that its shutdown runs (and,
+  // in the sanitizer build, its leak check); killed if it does not end.
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = after(10);
+    while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended != pid_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      ADD_FAILURE() << "the board did not stop on SIGTERM";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the board ended with status " << status
+                    << " on SIGTERM; stderr: " << stderrText();
+    }
   }
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);

@@ -58,8 +58,9 @@ HttpResponse httpGet(int port, const std::string& target,
                      const std::string& authorization = "",
                      const char* source = nullptr);
 
-// The board server as a child process; killed (and waited for) when the
-// object goes, whatever the test did.
+// The board server as a child process; stopped with SIGTERM (which must end
+// it with status 0 within 10 s), else killed, when the object goes, whatever
+// the test did.
 class BoardServer {
  public:
   // Starts intercom-board with `args` (a --listen on a free loopback port is
