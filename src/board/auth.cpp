@@ -33,10 +33,9 @@ bool decodeBasic(const std::string& header, std::string& name,
                  std::string& password) {
   if (header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0)
     return false;
-  const std::string encoded =
-      header.substr(header.find_first_not_of(' ', 6) == std::string::npos
-                        ? header.size()
-                        : header.find_first_not_of(' ', 6));
+  const size_t start =
+      std::min(header.find_first_not_of(' ', 6), header.size());
+  const std::string encoded = header.substr(start);
   std::string decoded(encoded.size(), '\0');
   size_t length = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()),

@@ -121,6 +121,10 @@ int main(int argc, char* argv[]) {
   boardSettings.maxConnections = connectionCap();
   Board board(boardSettings);
   net::io_context io(1);
+  // Before anything says the board is up: a stop that comes right after is
+  // an orderly one.
+  net::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
   net::thread_pool checks(2);
   std::optional<Authenticator> auth;
   if (!options.usersFile.empty()) {
@@ -160,8 +164,6 @@ int main(int argc, char* argv[]) {
               options.tls() ? "https" : "http", host.c_str(), where.port());
   std::fflush(stdout);
 
-  net::signal_set stopSignals(io, SIGINT, SIGTERM);
-  stopSignals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
   net::steady_timer usersTimer(io), heartbeatTimer(io);
   if (auth) every(usersTimer, kUsersCheck, [&auth] { auth->refresh(); });
   every(heartbeatTimer, kHeartbeat, [&board] { board.heartbeat(); });

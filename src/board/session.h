@@ -35,6 +35,9 @@ constexpr size_t kMaxQueued = 64;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+inline const boost::system::error_category& kHttpErrors =
+    http::make_error_code(http::error::bad_target).category();
+
 template <class Stream>
 class Session : public EventSink,
                 public std::enable_shared_from_this<Session<Stream>> {
@@ -94,8 +97,9 @@ class Session : public EventSink,
       else if (error == http::error::body_limit ||
                error == http::error::unexpected_body)
         refusal = http::status::payload_too_large;
-      else if (error.category() ==
-                   http::make_error_code(http::error::bad_target).category() &&
+      // Any other complaint of the HTTP parser is a malformed request; a
+      // connection that ended or broke gets no answer.
+      else if (error.category() == kHttpErrors &&
                error != http::error::end_of_stream &&
                error != http::error::partial_message)
         refusal = http::status::bad_request;

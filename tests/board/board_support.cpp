@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,7 +183,8 @@ HttpResponse httpGet(int port, const std::string& target,
   return connection.receive();
 }
 
-BoardServer::BoardServer(const Env& env, std::vector<std::string> args) {
+BoardServer::BoardServer(const Env& env, std::vector<std::string> args,
+                         int openFiles) {
   bool listenGiven = false;
   for (const std::string& arg : args) listenGiven |= arg == "--listen";
   if (!listenGiven) {
@@ -201,6 +203,10 @@ BoardServer::BoardServer(const Env& env, std::vector<std::string> args) {
     dup2(err[1], 2);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    if (openFiles > 0) {
+      const rlimit limit{rlim_t(openFiles), rlim_t(openFiles)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     setenv("INTERCOM_DB_OPTION_FILE", kNoOptionFiles, 1);
     setenv("INTERCOM_LOG_FILE", kNoFailureLog, 1);
     for (const auto& [name, value] : env) {
@@ -239,9 +245,24 @@ BoardServer::BoardServer(const Env& env, std::vector<std::string> args) {
 }
 
 BoardServer::~BoardServer() {
+  // Stopped as a service manager stops it, so that its shutdown runs (and,
+  // in the sanitizer build, its leak check); killed if it does not end.
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = after(10);
+    while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended != pid_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      ADD_FAILURE() << "the board did not stop on SIGTERM";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the board ended with status " << status
+                    << " on SIGTERM; stderr: " << stderrText();
+    }
   }
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);

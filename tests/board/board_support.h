@@ -58,14 +58,17 @@ HttpResponse httpGet(int port, const std::string& target,
                      const std::string& authorization = "",
                      const char* source = nullptr);
 
-// The board server as a child process; killed (and waited for) when the
-// object goes, whatever the test did.
+// The board server as a child process; stopped with SIGTERM (which must end
+// it with status 0 within 10 s), else killed, when the object goes, whatever
+// the test did.
 class BoardServer {
  public:
   // Starts intercom-board with `args` (a --listen on a free loopback port is
   // added unless given) and `env` on top of the tests' environment, and
   // waits for the line that names its address.
-  explicit BoardServer(const Env& env, std::vector<std::string> args = {});
+  // `openFiles` > 0 caps its descriptors (soft and hard limit).
+  explicit BoardServer(const Env& env, std::vector<std::string> args = {},
+                       int openFiles = 0);
   ~BoardServer();
   BoardServer(const BoardServer&) = delete;
   BoardServer& operator=(const BoardServer&) = delete;

@@ -149,4 +149,40 @@ TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
   EXPECT_TRUE(reader.waitFor("\"name\":\"last\"", 5, seen));
 }
 
+// Connections beyond the cap (what the descriptors allow, less a reserve)
+// are closed at once; those admitted are served, and a place that frees up
+// is taken again.
+TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
+  TestDatabase db;
+  // 100 descriptors leave 36 connections.
+  BoardServer board(envFor(db), {}, 100);
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < 36; ++i)
+    held.push_back(std::make_unique<HttpConnection>(board.port()));
+  // The board has taken them all in before the next one comes.
+  const auto start = Clock::now();
+  std::string metrics;
+  while (metrics.find("\nintercom_board_connections 36\n") ==
+             std::string::npos &&
+         Clock::now() - start < std::chrono::seconds(10)) {
+    held.back()->send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    metrics = held.back()->receive().body;
+  }
+  ASSERT_NE(metrics.find("\nintercom_board_connections 36\n"),
+            std::string::npos)
+      << metrics;
+  HttpConnection refused(board.port());
+  EXPECT_TRUE(refused.closedWithin(5));
+  held.front()->send("GET /api/room HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(held.front()->receive().status, 200);
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(httpGet(board.port(), "/api/room").status, 200);
+  const std::string after = httpGet(board.port(), "/metrics").body;
+  EXPECT_NE(after.find("\nintercom_board_connections_refused_total 1\n"),
+            std::string::npos)
+      << after;
+}
+
 }  // namespace
