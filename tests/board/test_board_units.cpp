@@ -91,6 +91,8 @@ TEST(Documents, ExitsCutAtAnyLimit) {
   EXPECT_EQ(none["exits"], nlohmann::json::array());
 }
 
+// Parsing only: nothing listens on or connects to these addresses (192.0.2.1
+// is a documentation address, never routed).
 TEST(Options, ListenAddressesAndWhatTheyNeed) {
   struct Case {
     std::vector<const char*> args;
@@ -102,12 +104,12 @@ TEST(Options, ListenAddressesAndWhatTheyNeed) {
       {{"--listen", "[::1]:9000"}, true, "::1", 9000},
       {{"--listen", "127.1.2.3:0"}, true, "127.1.2.3", 0},
       {{"--listen", "[::ffff:127.0.0.1]:80"}, true, "::ffff:127.0.0.1", 80},
-      {{"--listen", "[::ffff:10.0.0.1]:80"}, false, "", 0},
-      {{"--listen", "10.0.0.1:80", "--users", "u"}, false, "", 0},
-      {{"--listen", "10.0.0.1:80", "--users", "u", "--tls-cert", "c",
+      {{"--listen", "[::ffff:192.0.2.1]:80"}, false, "", 0},
+      {{"--listen", "192.0.2.1:80", "--users", "u"}, false, "", 0},
+      {{"--listen", "192.0.2.1:80", "--users", "u", "--tls-cert", "c",
         "--tls-key", "k"},
        true,
-       "10.0.0.1",
+       "192.0.2.1",
        80},
   };
   for (const Case& c : cases) {
