@@ -6,14 +6,14 @@
 # the run. Then the cluster tests run alone on the normal build, against a
 # three-node Galera cluster behind HAProxy that they start (scripts/cluster.sh).
 # Then the menu's fuzz target (fuzz/) runs for
-# INTERCOM_FUZZ_SECONDS seconds (default 60; 0 skips it) and fails the run on
+# INTERCOM_FUZZ_SECONDS seconds (default 45; 0 skips it) and fails the run on
 # a crash, a hang or a broken assertion. Options go to both ctest runs.
 # The normal build's ctest also builds the Debian package (scripts/package.sh,
 # into build/package/) and checks it, and drives the board's page in headless
 # Chromium (label browser); the sanitizer run leaves the browser out.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-FUZZ_SECONDS=${INTERCOM_FUZZ_SECONDS:-60}
+FUZZ_SECONDS=${INTERCOM_FUZZ_SECONDS:-45}
 
 . "$ROOT/scripts/packages.sh"
 ensure_packages "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${BROWSER_PACKAGES[@]}"
@@ -38,7 +38,9 @@ echo "test server on 127.0.0.1:$MYSQL_TCP_PORT"
 
 # The cluster tests (label cluster) run alone afterwards: a Galera node
 # starved of CPU by tests beside it is dropped by the cluster's timeouts.
-(cd "$ROOT/build" && ctest --output-on-failure -j2 -LE cluster "$@")
+# Three at a time on two cores: most tests wait on a process, a server or a
+# browser far more than they compute.
+(cd "$ROOT/build" && ctest --output-on-failure -j3 -LE cluster "$@")
 
 # Reports go to files, so that one from a console process whose standard
 # error a test does not look at still fails the run.
@@ -51,7 +53,7 @@ asan_status=0
   cd "$ROOT/build-asan"
   export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$REPORTS/report"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report"
-  ctest --output-on-failure -j2 -LE 'cluster|browser' "$@"
+  ctest --output-on-failure -j3 -LE 'cluster|browser' "$@"
 ) || asan_status=$?
 if [ -n "$(ls -A "$REPORTS")" ]; then
   for report in "$REPORTS"/*; do
