@@ -1,6 +1,17 @@
 // The three listings against the real server: end to end through the menu,
 // and in process for their result.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "screens.h"
 #include "support.h"
@@ -117,6 +128,128 @@ TEST(Listings, Results) {
 TEST(Listings, ServerUnreachable) {
   ConsoleRun run = runConsole("123", unreachableEnv());
   EXPECT_EQ(run.out, runScreen({kUsersFailed, kUsersFailed, kSaidaFailed}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+// A relay on loopback between the console and the test server. Once the
+// console has sent a statement containing `trigger`, it keeps back the last
+// byte the server has sent, until release(): the console then has every row
+// of the answer but not its end, and waits on the network for it.
+class TailHoldingRelay {
+ public:
+  TailHoldingRelay(int serverPort, std::string trigger)
+      : serverPort_(serverPort),
+        trigger_(std::move(trigger)),
+        socket_(listenOnLoopback()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TailHoldingRelay() {
+    stop_ = true;
+    thread_.join();
+    close(socket_.fd);
+  }
+  int port() const { return socket_.port; }
+  void release() { released_ = true; }
+
+ private:
+  void serve() {
+    int client = -1, server = -1;
+    bool holding = false;
+    std::string held;
+    // Bounded whatever the console does: the test's own bound is far less.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      if (client < 0) {
+        pollfd p{socket_.fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        client = accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        server = connectToServer();
+        continue;
+      }
+      if (released_ && !held.empty()) {
+        if (!sendAll(client, held)) break;
+        held.clear();
+      }
+      pollfd p[2] = {{server, POLLIN, 0}, {client, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      std::string bytes;
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        if (!receive(client, bytes) || !sendAll(server, bytes)) break;
+        holding = holding || bytes.find(trigger_) != std::string::npos;
+      }
+      if (p[0].revents & (POLLIN | POLLHUP)) {
+        if (!receive(server, bytes)) break;
+        held += bytes;
+        const std::size_t keep = holding && !released_ ? 1 : 0;
+        if (!sendAll(client, held.substr(0, held.size() - keep))) break;
+        held.erase(0, held.size() - keep);
+      }
+    }
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+
+  int connectToServer() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      ADD_FAILURE() << "the relay cannot reach the test server";
+    return fd;
+  }
+
+  static bool receive(int from, std::string& bytes) {
+    char buffer[16384];
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    bytes.assign(buffer, std::size_t(n));
+    return true;
+  }
+
+  static bool sendAll(int to, const std::string& bytes) {
+    return bytes.empty() ||
+           write(to, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  }
+
+  int serverPort_;
+  std::string trigger_;
+  LoopbackSocket socket_;
+  std::atomic<bool> stop_{false}, released_{false};
+  std::thread thread_;
+};
+
+// Rows are written together when they come together, but never kept while
+// the console waits on the network: here every row has come and the end of
+// the answer has not, so all of them must be on the screen.
+TEST(Listings, RowsReceivedAreOnTheScreenWhileTheEndIsAwaited) {
+  TestDatabase db;
+  db.exec(
+      "INSERT INTO usuario VALUES (1, 'ana', 'a@x', '1', '9'), "
+      "(2, 'bia', 'b@x', '2', '8'), (3, 'caio', 'c@x', '3', '7')");
+  TailHoldingRelay relay(std::atoi(std::getenv("MYSQL_TCP_PORT")),
+                         "FROM usuario");
+  Env env = envFor(db);
+  env["MYSQL_TCP_PORT"] = std::to_string(relay.port());
+  InteractiveConsole console(env);
+  console.readUntilMenu();
+  console.send("1\n");
+  const std::string rows = "1 ana a@x 1 9\n2 bia b@x 2 8\n3 caio c@x 3 7\n";
+  EXPECT_EQ(console.readUntil(
+                [&](const std::string& text) {
+                  return text.size() >= rows.size() &&
+                         text.compare(text.size() - rows.size(), rows.size(),
+                                      rows) == 0;
+                },
+                5),
+            "\n" + kNoticeA + kUsersHeader + rows);
+  relay.release();
+  EXPECT_EQ(console.readUntilMenu(), kMenu);
+  console.send("0\n");
+  ConsoleRun run = console.finish();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
 }

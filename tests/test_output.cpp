@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -87,8 +88,8 @@ TEST(HostProgram, ItsLinesAndTheConsolesKeepTheirOrderToTheLastByte) {
   }
 }
 
-// A row line skips stdio only when stdio holds nothing: whatever is
-// buffered, the program's or the console's, stays in front of it.
+// A row line goes behind whatever is buffered, the program's or the
+// console's, and a program's line end flushes it.
 TEST(RowLine, ComesAfterWhateverIsBuffered) {
   const std::string longLine = std::string(100000, 'x') + "\n";
   struct Case {
@@ -118,6 +119,36 @@ TEST(RowLine, ComesAfterWhateverIsBuffered) {
     EXPECT_EQ(capture.finish(), c.screen);
     EXPECT_TRUE(flushed);
   }
+}
+
+// The console's own loop keeps its lines in stdio while the operator's input
+// is already there, and flushes them before a read that has to wait.
+TEST(Screen, MenuLoopFlushesOnlyBeforeWaitingForTheOperator) {
+  std::string text = "5 6\n";
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(
+      fmemopen(text.data(), text.size(), "r"), &std::fclose);
+  OperatorInput input(file.get());
+  std::int32_t value = 0;
+  CaptureStdout capture;
+  setFlushing(Flushing::beforeWaits);
+  message("first");
+  const bool heldBeforeRead = __fpending(stdout) != 0;
+  // Nothing of the input is read yet: this read may wait.
+  EXPECT_EQ(input.readNumber(value), ReadResult::ok);
+  const bool flushedForFirstRead = __fpending(stdout) == 0;
+  message("second");
+  // " 6" and the newline are already read from the file.
+  EXPECT_EQ(input.readNumber(value), ReadResult::ok);
+  const bool heldWhileInputBuffered = __fpending(stdout) != 0;
+  EXPECT_EQ(input.readNumber(value), ReadResult::end);
+  const bool flushedAtTheEnd = __fpending(stdout) == 0;
+  setFlushing(Flushing::eachLine);
+  EXPECT_EQ(capture.finish(), "first\nsecond\n");
+  EXPECT_TRUE(heldBeforeRead);
+  EXPECT_TRUE(flushedForFirstRead);
+  EXPECT_TRUE(heldWhileInputBuffered);
+  EXPECT_TRUE(flushedAtTheEnd);
+  EXPECT_EQ(value, 6);
 }
 
 // ---------------------------------------------------------------------------

@@ -94,6 +94,22 @@ TEST(Timeouts, SilentListenerEndsWithinTheBound) {
   EXPECT_NE(log.find("room entry failed"), std::string::npos) << log;
 }
 
+// Input typed ahead is read without a flush, but a connect that waits does
+// not keep the screen back: the prompts answered so far are on it.
+TEST(Timeouts, ScreenIsWholeWhileAConnectWaits) {
+  SilentListener listener;
+  InteractiveConsole console(listener.env());
+  console.readUntilMenu();
+  console.send("9 7 ana 8\n9 8 bia 8\n");
+  const std::string shown = "\n" + kEntryPrompts;
+  // The connect waits up to the default bound of 15 s.
+  EXPECT_EQ(
+      console.readUntil(
+          [&](const std::string& text) { return text.size() >= shown.size(); },
+          5),
+      shown);
+}
+
 // Nothing set: the default bound of 15 s holds.
 TEST(Timeouts, DefaultBoundHolds) {
   SilentListener listener;
@@ -365,6 +381,31 @@ TEST(Timeouts, ServerLockWaitFollowsTheReadBound) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
   }
+}
+
+// While a statement waits on the server, everything up to the connection
+// notice is on the screen: the operator sees the console connected and
+// waiting, not a screen that stopped at some earlier line.
+TEST(Timeouts, ScreenIsWholeWhileAStatementWaits) {
+  TestDatabase db;
+  Handle locker = adminConnection(db.name());
+  execute(locker.get(), "LOCK TABLES sala WRITE");
+  InteractiveConsole console(envFor(db));
+  console.readUntilMenu();
+  console.send("9 7 ana 8\n");
+  const std::string shown = "\n" + kEntryPrompts + kNoticeD;
+  // The statement waits for the lock for as long as the test keeps it.
+  EXPECT_EQ(
+      console.readUntil(
+          [&](const std::string& text) { return text.size() >= shown.size(); },
+          5),
+      shown);
+  execute(locker.get(), "UNLOCK TABLES");
+  EXPECT_EQ(console.readUntilMenu(), kEntered + kMenu);
+  console.send("0\n");
+  ConsoleRun run = console.finish();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 // A relay on loopback between the console and the test server that stops

@@ -1,8 +1,5 @@
 #include "console.h"
 
-#include <stdio_ext.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
@@ -12,6 +9,8 @@ namespace {
 // four-byte characters); a longer text goes out in more than one write.
 constexpr std::size_t kScreenBuffer = 1 << 16;
 
+Flushing flushing = Flushing::eachLine;
+
 bool isBlank(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
          c == '\f';
@@ -19,7 +18,14 @@ bool isBlank(int c) {
 
 }  // namespace
 
-void prepareScreen() { std::setvbuf(stdout, nullptr, _IOFBF, kScreenBuffer); }
+void setFlushing(Flushing how) { flushing = how; }
+
+void prepareScreen() {
+  // glibc takes the size only with a buffer: given none, it picks the
+  // file's block size, 4 KiB for a pipe.
+  static char buffer[kScreenBuffer];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
 
 // The unlocked forms: the console has one thread.
 void out(std::string_view text) {
@@ -40,33 +46,20 @@ void flushOutput() {
   std::exit(1);
 }
 
+namespace {
+void flushAtLineEnd() {
+  if (flushing == Flushing::eachLine) flushOutput();
+}
+}  // namespace
+
 void lineEnd() {
   putc_unlocked('\n', stdout);
-  flushOutput();
+  flushAtLineEnd();
 }
 
 void writeLine(std::string_view line) {
-  // Something of the host program's or ours still waits in the buffer: the
-  // line goes behind it, so that the order holds.
-  if (__fpending(stdout) != 0) {
-    out(line);
-    flushOutput();
-    return;
-  }
-  // Otherwise a copy through the buffer would only delay the same write(2).
-  const int fd = fileno_unlocked(stdout);
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n > 0) {
-      line.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    // As flushOutput treats stdio's flush: a signal of the host program's
-    // drops the rest of the line, and anything else means nobody reads the
-    // screen any more.
-    if (n < 0 && errno == EINTR) return;
-    std::exit(1);
-  }
+  out(line);
+  flushAtLineEnd();
 }
 
 void message(std::string msg) {
@@ -74,37 +67,42 @@ void message(std::string msg) {
   lineEnd();
 }
 
+int OperatorInput::next() {
+  // glibc's read pointers: bytes already read from the file and not yet
+  // taken. With none, getc reads the file and may wait for the operator.
+  if (in_->_IO_read_ptr >= in_->_IO_read_end) flushOutput();
+  return std::getc(in_);
+}
+
 int OperatorInput::skipWhitespace() {
-  flushOutput();
   int c;
   do {
-    c = std::getc(in_);
+    c = next();
   } while (isBlank(c));
   if (c != EOF) std::ungetc(c, in_);
   return c;
 }
 
 ReadResult OperatorInput::readChar(char& c) {
-  int next = skipWhitespace();
-  if (next == EOF) return ReadResult::end;
-  c = static_cast<char>(std::getc(in_));
+  if (skipWhitespace() == EOF) return ReadResult::end;
+  c = static_cast<char>(next());
   return ReadResult::ok;
 }
 
 bool OperatorInput::takeIf(char c) {
-  int next = std::getc(in_);
-  if (next == static_cast<unsigned char>(c)) return true;
-  if (next != EOF) std::ungetc(next, in_);
+  const int taken = next();
+  if (taken == static_cast<unsigned char>(c)) return true;
+  if (taken != EOF) std::ungetc(taken, in_);
   return false;
 }
 
 ReadResult OperatorInput::readNumber(std::int32_t& value) {
   if (skipWhitespace() == EOF) return ReadResult::end;
   bool negative = false;
-  int c = std::getc(in_);
+  int c = next();
   if (c == '-' || c == '+') {
     negative = c == '-';
-    c = std::getc(in_);
+    c = next();
   }
   if (c == EOF) return ReadResult::end;
   if (c < '0' || c > '9') {
@@ -116,7 +114,7 @@ ReadResult OperatorInput::readNumber(std::int32_t& value) {
   const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
   std::int64_t magnitude = 0;
   bool overflow = false;
-  for (; c >= '0' && c <= '9'; c = std::getc(in_)) {
+  for (; c >= '0' && c <= '9'; c = next()) {
     if (!overflow) {
       magnitude = magnitude * 10 + (c - '0');
       overflow = magnitude > limit;
@@ -132,7 +130,7 @@ ReadResult OperatorInput::readWord(std::string& word) {
   if (skipWhitespace() == EOF) return ReadResult::end;
   std::string taken;
   int c;
-  while ((c = std::getc(in_)) != EOF && !isBlank(c))
+  while ((c = next()) != EOF && !isBlank(c))
     taken.push_back(static_cast<char>(c));
   if (c != EOF) std::ungetc(c, in_);
   word = std::move(taken);
@@ -142,6 +140,6 @@ ReadResult OperatorInput::readWord(std::string& word) {
 void OperatorInput::discardLine() {
   int c;
   do {
-    c = std::getc(in_);
+    c = next();
   } while (c != EOF && c != '\n');
 }

@@ -5,8 +5,14 @@
 // lines in order with ours, and whatever is still buffered reaches the screen
 // at a normal exit. A text "written directly" waits in the buffer for the
 // next line end, which flushes it; with the buffer that prepareScreen sets,
-// that is a single write(2) per line end. Every read flushes first, so a
-// prompt is always on the screen before the program waits.
+// that is a single write(2) per line end.
+//
+// The console's own menu loop holds its lines instead, until the process is
+// about to wait: for the operator (a read that finds no input buffered), for
+// the network (a connect, a statement, a row not yet received) or for its
+// end. The screen is then complete whenever anything can take time, and the
+// lines of one pass, which take microseconds to produce, cost one write(2)
+// rather than one each.
 //
 // Standard output that fails for good ends the process with status 1 at the
 // next flush: nobody sees what the program would go on to do.
@@ -17,20 +23,25 @@
 #include <string>
 #include <string_view>
 
+enum class Flushing {
+  eachLine,     // every line end flushes: the default
+  beforeWaits,  // lines wait for flushOutput, called before every wait
+};
+void setFlushing(Flushing flushing);
+
 // Makes stdout fully buffered with room for any line the console writes, so
 // that newlines inside a text written directly do not cost writes of their
 // own. Call before any output.
 void prepareScreen();
 // Appends a text unchanged, nothing added.
 void out(std::string_view text);
-// A newline, then everything buffered goes to standard output.
+// A newline, then a line end's flush.
 void lineEnd();
 // One text followed by a line end.
 void message(std::string msg);
 // A text that ends in its own newline, with the flush of a line end: the
-// same bytes as out() and lineEnd(), but in a single write(2) that skips the
-// copy through stdio whenever nothing else is buffered. For lines written
-// in great numbers, the rows of a listing.
+// same bytes as out() and lineEnd(). For lines written in great numbers,
+// the rows of a listing.
 void writeLine(std::string_view line);
 // Writes out whatever is buffered; exits with status 1 when that fails.
 void flushOutput();
@@ -63,6 +74,9 @@ class OperatorInput {
  private:
   // The next non-whitespace byte, still in the stream, or EOF.
   int skipWhitespace();
+  // The next byte, or EOF; the screen is flushed first when reading it may
+  // wait for the operator.
+  int next();
 
   std::FILE* in_;
 };

@@ -94,6 +94,8 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
     // Whatever the last try left open on the server goes before the next
     // try may need it.
     attempt.connection.handle.reset();
+    // A connect can take as long as its bound: the screen goes first.
+    flushOutput();
     attempt.connection = openConnection(
         current.number == 1 ? settings : boundedBy(settings, left));
     MYSQL* handle = attempt.connection.handle.get();
@@ -101,7 +103,12 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
     const char* step = operation;
     ClientError error;
     if (attempt.connection.connected) {
-      if (!attempt.announced) writeNotice(notice);
+      if (!attempt.announced) {
+        writeNotice(notice);
+        // The statement may wait on the server: the notice is on the
+        // screen before it.
+        flushOutput();
+      }
       attempt.announced = true;
       step = statement(handle, error, current);
       attempt.ok = step == nullptr;
@@ -206,11 +213,14 @@ int list(const Listing& listing) {
   // A result with fewer columns than expected writes the ones it has.
   const unsigned columns =
       std::min(listing.columns, mysql_num_fields(res.get()));
-  // Each row line is put together in one buffer, kept from row to row, and
-  // goes to the screen in one write: the row costs the fetch and that write,
-  // little more.
+  // Each row line is put together in one buffer, kept from row to row.
+  // Rows that came in one read from the network go to the screen together,
+  // as soon as the next row has not come yet.
   std::string line;
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+  for (;;) {
+    if (!nextPacketReceived(handle)) flushOutput();
+    MYSQL_ROW row = mysql_fetch_row(res.get());
+    if (!row) break;
     const unsigned long* lengths = mysql_fetch_lengths(res.get());
     std::size_t size = columns + 1;  // room for the blanks and the newline
     for (unsigned i = 0; i < columns; ++i)

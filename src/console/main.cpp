@@ -202,6 +202,7 @@ int main(int argc, char* argv[]) {
   if (std::optional<int> status = answerArguments(argc, argv)) return *status;
   if (!useSettingsFromEnvironment()) return 2;
   OperatorInput input(stdin);
+  setFlushing(Flushing::beforeWaits);
   int status = runMenu(input);
   flushOutput();
   return status;
