@@ -7,8 +7,9 @@
  *
  * Plain, it writes nothing: the cost of fetching alone. With --lines it writes
  * every row as the console's listing does (values joined by blanks, a
- * newline) with one write(2) per row: the least any program pays that puts
- * each row on the screen as it arrives.
+ * newline) with one write(2) per row, the moment the row is fetched: the
+ * least a program pays that writes each row on its own. (The console writes
+ * the rows that came in one read from the network with one write.)
  *
  * With BARE_FETCH_COUNT set, the number of rows goes to standard error.
  * Exit status 0 when every row was fetched, 1 otherwise. */
