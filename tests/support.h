@@ -106,6 +106,9 @@ struct LoopbackSocket {
   int port = 0;
 };
 LoopbackSocket listenOnLoopback(int flags = 0, int backlog = 16);
+// A TCP connection to `port` of 127.0.0.1, for relays between the console
+// and the test server; -1 when it cannot be made.
+int connectToLoopback(int port);
 
 // A loopback port that takes connections and never says a word: a client
 // that connects there waits for the server's greeting.

@@ -1,8 +1,6 @@
 // The three listings against the real server: end to end through the menu,
 // and in process for their result.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,13 +190,8 @@ class TailHoldingRelay {
   }
 
   int connectToServer() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(serverPort_));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      ADD_FAILURE() << "the relay cannot reach the test server";
+    const int fd = connectToLoopback(serverPort_);
+    if (fd < 0) ADD_FAILURE() << "the relay cannot reach the test server";
     return fd;
   }
 

@@ -86,18 +86,7 @@ class CuttingProxy {
     return write(to, buffer, size_t(got)) == got;
   }
 
-  int connectToServer() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(serverPort_));
-    if (fd >= 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-  }
+  int connectToServer() const { return connectToLoopback(serverPort_); }
 
   // Bytes from the client: forwarded, or the connection cut.
   bool fromClient(const Pair& pair) {
