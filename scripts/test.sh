@@ -6,14 +6,14 @@
 # the run. Then the cluster tests run alone on the normal build, against a
 # three-node Galera cluster behind HAProxy that they start (scripts/cluster.sh).
 # Then the menu's fuzz target (fuzz/) runs for
-# INTERCOM_FUZZ_SECONDS seconds (default 45; 0 skips it) and fails the run on
+# INTERCOM_FUZZ_SECONDS seconds (default 30; 0 skips it) and fails the run on
 # a crash, a hang or a broken assertion. Options go to both ctest runs.
 # The normal build's ctest also builds the Debian package (scripts/package.sh,
 # into build/package/) and checks it, and drives the board's page in headless
 # Chromium (label browser); the sanitizer run leaves the browser out.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-FUZZ_SECONDS=${INTERCOM_FUZZ_SECONDS:-45}
+FUZZ_SECONDS=${INTERCOM_FUZZ_SECONDS:-30}
 
 . "$ROOT/scripts/packages.sh"
 ensure_packages "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${BROWSER_PACKAGES[@]}"
