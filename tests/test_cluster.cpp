@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -380,10 +381,26 @@ TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
                 std::to_string(kLeaving) + " + seq, 0 FROM seq_1_to_" +
                 std::to_string(kMostIds));
   }
-  InteractiveConsole console(db.env());
+  // Why a try failed, for the message of a failing check.
+  TempFile log;
+  Env env = db.env();
+  env["INTERCOM_LOG_FILE"] = log.path();
+  InteractiveConsole console(env);
   console.readUntilMenu();
+  const auto start = Clock::now();
+  auto since = [&start] {
+    return std::to_string(
+               std::chrono::duration<double>(Clock::now() - start).count())
+        .substr(0, 6);
+  };
   std::atomic<bool> done{false};
   std::vector<int> killed;
+  std::mutex eventsMutex;
+  std::string events;  // the kills and operations that did not succeed
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events += since() + " s: " + what + "\n";
+  };
   std::thread killer([&] {
     auto pause = [](int ms) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -391,14 +408,17 @@ TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
     pause(1000);
     const int first = writerNode();
     if (first != 0 && cluster("kill " + std::to_string(first))) {
+      note("node " + std::to_string(first) + " killed");
       killed.push_back(first);
       pause(2000);
       cluster("start-node " + std::to_string(first));
+      note("node " + std::to_string(first) + " started");
       // HAProxy gives it the writes again once its checks pass.
       for (int i = 0; i < 200 && writerNode() != first; ++i) pause(100);
       pause(1000);
       const int second = writerNode();
       if (second != 0 && cluster("kill " + std::to_string(second))) {
+        note("node " + std::to_string(second) + " killed");
         killed.push_back(second);
         pause(2000);
       }
@@ -414,13 +434,19 @@ TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
                               " " + std::to_string(id) + "\n";
     console.send((entry ? "9 " : "10 ") + words);
     const std::string screen = console.readUntilMenu(30);
-    (entry ? entries : exits)[id] =
-        entry ? outcomeOf(screen) : exitOutcomeOf(screen);
+    const Outcome outcome = entry ? outcomeOf(screen) : exitOutcomeOf(screen);
+    (entry ? entries : exits)[id] = outcome;
+    if (outcome != Outcome::ok)
+      note(std::string(entry ? "entry " : "exit ") + std::to_string(id) +
+           ", sent " +
+           std::to_string(
+               std::chrono::duration<double>(Clock::now() - sent).count())
+               .substr(0, 5) +
+           " s before: " + screen.substr(0, screen.size() - kMenu.size()));
     longest = std::max(
         longest, std::chrono::duration<double>(Clock::now() - sent).count());
   };
   // Bounded by count and time; goes on for a second after the last kill.
-  const auto start = Clock::now();
   auto stopAt = Clock::time_point::max();
   for (int id = 1; id <= kMostIds && Clock::now() < stopAt &&
                    Clock::now() - start < std::chrono::seconds(120);
@@ -455,7 +481,9 @@ TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
             .push_back({std::to_string(id), "1"});
     }
   }
-  EXPECT_EQ(failures, 0) << "of " << entries.size() + exits.size();
+  EXPECT_EQ(failures, 0) << "of " << entries.size() + exits.size() << "\n"
+                         << events << "failure log:\n"
+                         << log.text();
   EXPECT_EQ(silent, 0) << "of " << entries.size() + exits.size();
   // Grouped by id: a row stored twice shows as a count of 2, a missing one
   // as a missing id; no one who left is still in the room.

@@ -297,6 +297,24 @@ TEST(Retry, RefusedConnectIsTriedAgainWithTheSameScreen) {
   }
 }
 
+// A later try connects with its bounds cut to what is left of the window.
+// That is no bound anyone set: the operations after keep their whole window.
+TEST(Retry, ShortenedTryLeavesTheNextOperationItsWindow) {
+  TestDatabase db;
+  refuseFirstEntries(db, 1213, 1);
+  ConnectionSettings settings = db.settings();
+  settings.connectTimeout = 15;
+  useConnectionSettings(settings);
+  {
+    CaptureStdout capture;
+    userToSala(7, "ana", 8);
+    EXPECT_EQ(capture.finish(), kNoticeD + kEntered);
+  }
+  EXPECT_EQ(db.rows("SELECT n FROM tries"), (Rows{{"2"}}));
+  EXPECT_EQ(connectBoundInForce(settings), 15u);
+  useConnectionSettings(ConnectionSettings{});
+}
+
 // An option file's connect-timeout shorter than the settings' bound: a
 // connect that ran out that bound was a wait, not a refusal, and is not
 // tried again. The library tells the bound only of a connect that succeeded,

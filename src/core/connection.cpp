@@ -14,8 +14,9 @@ constexpr char kOptionGroup[] = "intercom";
 // wait: time for the statement's own work and for the answer to travel.
 constexpr unsigned kLockWaitMargin = 2;
 
-// What connectBoundInForce tells; -1 until a connect succeeds. Atomic: a
-// front end may connect from more than one thread.
+// The option files' connect bound at the last connect that succeeded; -1
+// before any, or when they set none of their own. Atomic: a front end may
+// connect from more than one thread.
 std::atomic<std::int64_t> connectBoundSeen{-1};
 
 // Where a connect that failed was headed. The library forgets what the
@@ -72,7 +73,11 @@ Connection openConnection(const ConnectionSettings& settings) {
   if (connection.connected) {
     unsigned bound = 0;
     mysql_get_optionv(handle, MYSQL_OPT_CONNECT_TIMEOUT, &bound);
-    connectBoundSeen = bound;
+    // Only a bound the option files put in place of ours is kept. Ours may
+    // be one cut short for a later try, and then keeping it would shrink
+    // the window of every operation after.
+    connectBoundSeen =
+        bound != settings.connectTimeout ? std::int64_t{bound} : -1;
   }
   return connection;
 }

@@ -26,10 +26,10 @@ struct Connection {
 // or from the settings' one file.
 Connection openConnection(const ConnectionSettings& settings);
 
-// The connect bound (seconds, 0 for none) in force at the last connect that
-// succeeded in this process, the option files' connect-timeout included;
-// before any, the settings' own. The library forgets what the option files
-// said when a connect fails, so a failed connect cannot tell.
+// The connect bound (seconds, 0 for none) in force: the option files'
+// connect-timeout when the last connect that succeeded in this process found
+// one there, otherwise the settings' own. The library forgets what the
+// option files said when a connect fails, so a failed connect cannot tell.
 unsigned connectBoundInForce(const ConnectionSettings& settings);
 
 // Whether the next packet from the server is already whole in the client
