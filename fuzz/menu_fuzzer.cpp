@@ -4,9 +4,9 @@
 // it with the real reads of console.cpp, but the database operations it calls
 // land in the recorder below instead of database.cpp. A model of the menu
 // kept here, written apart from the console's code and working on the plain
-// byte array instead of a stdio stream, works out from the same bytes which
-// operations must be called with which values, and in which order. The run
-// aborts when
+// byte array instead of the console's input buffer, works out from the same
+// bytes which operations must be called with which values, and in which order.
+// The run aborts when
 //  - the console crashes or a sanitizer reports (libFuzzer's own job);
 //  - an operation is called with values its dialogue's reads did not deliver,
 //    or one is called that the model does not expect, or one is missing;
@@ -14,11 +14,11 @@
 //    pass that takes no byte and goes on would never end);
 //  - runMenu returns anything but 0 or 1, or not what the model says.
 //
-// Screen output goes through stdio's stdout; while runMenu runs, stdout is a
-// stream of our own whose writes go to the pass counter below and nowhere
-// else (libFuzzer's own messages still reach their files).
+// While runMenu runs, the screen's bytes go to the pass counter below and
+// nowhere else (libFuzzer's own messages still reach their files).
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "arguments.h"
 #include "console.h"
 #include "database.h"
 #include "menu.h"
@@ -237,24 +236,11 @@ void countPasses(std::string_view text) {
 
 }  // namespace
 
-// The screen while runMenu runs, buffered as the program's own stdout is.
-std::FILE* counterScreen() {
-  static std::FILE* screen = [] {
-    cookie_io_functions_t functions{};
-    functions.write = [](void*, const char* data, size_t size) -> ssize_t {
-      if (!current.screenToCounter) fail("screen output outside runMenu");
-      countPasses(std::string_view(data, size));
-      return static_cast<ssize_t>(size);
-    };
-    std::FILE* stream = fopencookie(nullptr, "w", functions);
-    if (!stream) fail("fopencookie failed");
-    std::FILE* saved = stdout;
-    stdout = stream;
-    prepareScreen();
-    stdout = saved;
-    return stream;
-  }();
-  return screen;
+// The screen while runMenu runs: its bytes go to the pass counter.
+ssize_t counterScreen(const char* data, size_t size) {
+  if (!current.screenToCounter) fail("screen output outside runMenu");
+  countPasses(std::string_view(data, size));
+  return static_cast<ssize_t>(size);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,34 +286,36 @@ void removeUserSala(std::int32_t id, std::string usuario,
   record({"removeUserSala", {decimal(id), usuario, decimal(horario_saida)}});
 }
 
-// The program's main() refers to these; the menu loop never does.
-bool useSettingsFromEnvironment() { fail("useSettingsFromEnvironment called"); }
-std::optional<int> answerArguments(int, const char* const[]) {
-  fail("answerArguments called");
-}
-
 // ---------------------------------------------------------------------------
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const MenuModel model(data, size);
 
-  // A copy of our own, so that a read past the end is a heap overflow.
-  std::vector<char> bytes(data, data + size);
-  std::FILE* in = fmemopen(bytes.data(), size, "r");
-  if (!in) fail("fmemopen failed");
+  // The operator's input through a pipe, as a terminal's or a script's
+  // would come; the input is at most -max_len bytes, well within what a pipe
+  // holds.
+  int ends[2];
+  if (pipe(ends) != 0) fail("pipe failed");
+  for (size_t at = 0; at < size;) {
+    const ssize_t written = write(ends[1], data + at, size - at);
+    if (written <= 0) fail("writing the input to the pipe failed");
+    at += static_cast<size_t>(written);
+  }
+  close(ends[1]);
 
   current = Run{};
   current.model = &model;
   current.maxPasses = size + 1;
   current.screenToCounter = true;
-  std::FILE* realStdout = stdout;
-  stdout = counterScreen();
-  OperatorInput input(in);
-  int status = runMenu(input);
-  flushOutput();  // nothing may stay buffered for the next input
-  stdout = realStdout;
+  setScreenWrite(counterScreen);
+  int status;
+  {
+    OperatorInput input(ends[0]);
+    status = runMenu(input);
+  }
+  setScreenWrite(nullptr);  // writes out what is left, to the counter
   current.screenToCounter = false;
-  std::fclose(in);
+  close(ends[0]);
 
   if (status != 0 && status != 1)
     fail("runMenu returned " + std::to_string(status));

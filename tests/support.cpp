@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,7 +361,21 @@ TempFile::TempFile(const std::string& content) {
 
 TempFile::~TempFile() { unlink(path_.c_str()); }
 
+InputBytes::InputBytes(const std::string& bytes)
+    : fd_(memfd_create("operator-input", MFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("memfd_create failed");
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = write(fd_, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) throw std::runtime_error("cannot write the input bytes");
+    at += size_t(n);
+  }
+  lseek(fd_, 0, SEEK_SET);
+}
+
+InputBytes::~InputBytes() { close(fd_); }
+
 CaptureStdout::CaptureStdout() {
+  flushOutput();
   std::fflush(stdout);
   saved_ = dup(1);
   char path[] = "/tmp/intercom-capture-XXXXXX";
@@ -372,6 +387,7 @@ CaptureStdout::CaptureStdout() {
 std::string CaptureStdout::finish() {
   if (done_) return {};
   done_ = true;
+  flushOutput();
   std::fflush(stdout);
   dup2(saved_, 1);
   close(saved_);

@@ -145,6 +145,20 @@ class TempFile {
   std::string path_;
 };
 
+// A file descriptor that reads the given bytes (NUL bytes included) and
+// then the end of input, closed when the object goes.
+class InputBytes {
+ public:
+  explicit InputBytes(const std::string& bytes);
+  ~InputBytes();
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Captures what an in-process operation writes to standard output.
 class CaptureStdout {
  public:

@@ -1,28 +1,16 @@
 // The three operator reads, on in-memory input.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
-
 #include "console.h"
+#include "support.h"
 
 namespace {
 
 // An OperatorInput over the given bytes (NUL bytes included).
 struct Input {
-  explicit Input(const std::string& bytes)
-      : text(bytes),
-        file(fmemopen(text.empty() ? nullptr : text.data(), text.size(), "r"),
-             &std::fclose),
-        reader(file.get()) {}
-  std::string rest() {
-    std::string left;
-    int c;
-    while ((c = std::getc(file.get())) != EOF) left.push_back(char(c));
-    return left;
-  }
-  std::string text;
-  std::unique_ptr<FILE, decltype(&std::fclose)> file;
+  explicit Input(const std::string& bytes) : file(bytes), reader(file.fd()) {}
+  std::string rest() { return reader.rest(); }
+  InputBytes file;
   OperatorInput reader;
 };
 

@@ -114,34 +114,32 @@ TEST(RowLine, ComesAfterWhateverIsBuffered) {
     CaptureStdout capture;
     c.before();
     writeLine(c.line);
-    // Nothing may be left behind in stdio: the line end flushes.
-    const bool flushed = __fpending(stdout) == 0;
+    // Nothing may be left behind, in stdio or ours: the line end flushes.
+    const bool flushed = __fpending(stdout) == 0 && pendingOutput() == 0;
     EXPECT_EQ(capture.finish(), c.screen);
     EXPECT_TRUE(flushed);
   }
 }
 
-// The console's own loop keeps its lines in stdio while the operator's input
-// is already there, and flushes them before a read that has to wait.
+// The console's own loop keeps its lines while the operator's input is
+// already there, and flushes them before a read that has to wait.
 TEST(Screen, MenuLoopFlushesOnlyBeforeWaitingForTheOperator) {
-  std::string text = "5 6\n";
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(
-      fmemopen(text.data(), text.size(), "r"), &std::fclose);
-  OperatorInput input(file.get());
+  InputBytes file("5 6\n");
+  OperatorInput input(file.fd());
   std::int32_t value = 0;
   CaptureStdout capture;
   setFlushing(Flushing::beforeWaits);
   message("first");
-  const bool heldBeforeRead = __fpending(stdout) != 0;
+  const bool heldBeforeRead = pendingOutput() != 0;
   // Nothing of the input is read yet: this read may wait.
   EXPECT_EQ(input.readNumber(value), ReadResult::ok);
-  const bool flushedForFirstRead = __fpending(stdout) == 0;
+  const bool flushedForFirstRead = pendingOutput() == 0;
   message("second");
   // " 6" and the newline are already read from the file.
   EXPECT_EQ(input.readNumber(value), ReadResult::ok);
-  const bool heldWhileInputBuffered = __fpending(stdout) != 0;
+  const bool heldWhileInputBuffered = pendingOutput() != 0;
   EXPECT_EQ(input.readNumber(value), ReadResult::end);
-  const bool flushedAtTheEnd = __fpending(stdout) == 0;
+  const bool flushedAtTheEnd = pendingOutput() == 0;
   setFlushing(Flushing::eachLine);
   EXPECT_EQ(capture.finish(), "first\nsecond\n");
   EXPECT_TRUE(heldBeforeRead);

@@ -1,38 +1,47 @@
 // Screen output and operator input of the console.
 //
-// Output goes through the C library's own `stdout`, so that a program using
-// the registry or the connection check keeps its own std::cout and printf
-// lines in order with ours, and whatever is still buffered reaches the screen
-// at a normal exit. A text "written directly" waits in the buffer for the
-// next line end, which flushes it; with the buffer that prepareScreen sets,
-// that is a single write(2) per line end.
+// The screen has a buffer of the console's own, written out with write(2)
+// until every byte is out: a write cut short, or interrupted by a signal
+// handler of the host program, goes on from where it stopped. Before its
+// bytes go out, whatever a host program left in stdio's stdout goes first,
+// so that its own std::cout and printf lines stay in order with ours; and
+// whatever is still buffered at a normal exit reaches the screen.
 //
-// The console's own menu loop holds its lines instead, until the process is
-// about to wait: for the operator (a read that finds no input buffered), for
-// the network (a connect, a statement, a row not yet received) or for its
-// end. The screen is then complete whenever anything can take time, and the
-// lines of one pass, which take microseconds to produce, cost one write(2)
-// rather than one each.
+// Two ways of flushing:
+//  - each line end (the default, for programs that use the registry or the
+//    connection check between lines of their own): every text leaves the
+//    buffer before the call that wrote it returns, so a host program's next
+//    line can never overtake it;
+//  - before waits (the console's own menu loop): lines are held until the
+//    process is about to wait, for the operator (a read that finds no input
+//    buffered), for the network (a connect, a statement, a row not yet
+//    received) or for its end, or until the buffer is full. The screen is
+//    then complete whenever anything can take time, and the lines of one
+//    pass, which take microseconds to produce, cost one write(2).
 //
 // Standard output that fails for good ends the process with status 1 at the
 // next flush: nobody sees what the program would go on to do.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 enum class Flushing {
-  eachLine,     // every line end flushes: the default
+  eachLine,     // nothing is held once a call returns: the default
   beforeWaits,  // lines wait for flushOutput, called before every wait
 };
 void setFlushing(Flushing flushing);
 
-// Makes stdout fully buffered with room for any line the console writes, so
-// that newlines inside a text written directly do not cost writes of their
-// own. Call before any output.
-void prepareScreen();
+// Where the screen's bytes go, with write(2)'s contract: by default
+// standard output. A program that runs the menu loop elsewhere (the fuzz
+// target) gives its own.
+using ScreenWrite = ssize_t (*)(const char* data, std::size_t size);
+void setScreenWrite(ScreenWrite write);
+
 // Appends a text unchanged, nothing added.
 void out(std::string_view text);
 // A newline, then a line end's flush.
@@ -45,6 +54,8 @@ void message(std::string msg);
 void writeLine(std::string_view line);
 // Writes out whatever is buffered; exits with status 1 when that fails.
 void flushOutput();
+// How many bytes wait in the screen's buffer.
+std::size_t pendingOutput();
 
 enum class ReadResult {
   ok,       // the value was delivered
@@ -52,12 +63,17 @@ enum class ReadResult {
   end,      // standard input ended before a value started
 };
 
-// The three reads of the menu and its dialogues, over a stdio stream.
+// The three reads of the menu and its dialogues, over a file descriptor
+// read with a buffer of their own, so that they know whether the next byte
+// is already here or reading it may wait for the operator: only then is the
+// screen flushed.
 // Each skips leading whitespace (blank, \t, \n, \r, \v, \f) and leaves in the
-// stream whatever follows the value it took.
+// input whatever follows the value it took.
 class OperatorInput {
  public:
-  explicit OperatorInput(std::FILE* in) : in_(in) {}
+  explicit OperatorInput(int fd) : fd_(fd) {}
+  OperatorInput(const OperatorInput&) = delete;
+  OperatorInput& operator=(const OperatorInput&) = delete;
 
   // The next non-whitespace byte, whatever it is (NUL included).
   ReadResult readChar(char& c);
@@ -70,13 +86,21 @@ class OperatorInput {
   bool takeIf(char c);
   // Drops everything up to and including the next newline.
   void discardLine();
+  // Everything not taken yet, up to the end of input.
+  std::string rest();
 
  private:
-  // The next non-whitespace byte, still in the stream, or EOF.
-  int skipWhitespace();
-  // The next byte, or EOF; the screen is flushed first when reading it may
+  static constexpr int kEnd = -1;
+  // The next byte, or kEnd; the screen is flushed first when reading it may
   // wait for the operator.
   int next();
+  // Gives back the byte next() just returned.
+  void putBack() { --taken_; }
+  // The next non-whitespace byte, still in the input, or kEnd.
+  int skipWhitespace();
 
-  std::FILE* in_;
+  int fd_;
+  char buffer_[4096];
+  std::size_t taken_ = 0, filled_ = 0;
+  bool ended_ = false;  // the end of input stays the end, as in stdio
 };
