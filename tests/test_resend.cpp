@@ -365,9 +365,9 @@ TEST(Resend, BoundsRunOutWithTheOutcomeUnknown) {
 }
 
 // A server that dies with the statement in hand and is back within the
-// bounds gives the true line, found out as above; one that stays down longer
-// gives the failure line, with the outcome unknown in the log. Either way
-// the entry is stored once.
+// operation's bound gives the true line, found out as above; one that stays
+// down longer gives the failure line, with the outcome unknown in the log.
+// Either way the entry is stored once.
 TEST(Resend, ServerDownAfterTheStatementThenBack) {
   struct {
     const char* what;
@@ -375,7 +375,8 @@ TEST(Resend, ServerDownAfterTheStatementThenBack) {
     bool recorded;
   } cases[] = {
       {"back within the window", 400, true},
-      {"still down when the window closes", 1500, false},
+      {"back after the window, within the bound", 1500, true},
+      {"still down when the bound runs out", 2500, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,7 +388,8 @@ TEST(Resend, ServerDownAfterTheStatementThenBack) {
     Env env = envFor(db);
     env["MYSQL_TCP_PORT"] = std::to_string(proxy.port());
     env["INTERCOM_LOG_FILE"] = log.path();
-    // A read bound of 2 s leaves a window of 1 s for the tries.
+    // A read bound of 2 s: a window of 1 s for the tries after a refusal,
+    // and 2 s in all once a try lost its answer.
     env["INTERCOM_DB_READ_TIMEOUT"] = "2";
     expectRun("entry", "9 7 ana 8", env, {entryScreen(c.recorded)});
     EXPECT_EQ(db.rows(kSala), (Rows{{"ana", "7", "8"}}));

@@ -1,8 +1,10 @@
 #include "database.h"
 
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "retry.h"
+#include "version.h"
 #include "write_key.h"
 
 // ---------------------------------------------------------------------------
@@ -39,13 +42,16 @@ struct Try {
   int number = 1;
   // An earlier try sent the write and heard no answer: it may be stored.
   bool mayBeStored = false;
+  // This try wrote into a table without write keys: a second copy could not
+  // be told from the first, so a lost answer is not sent again.
+  bool unkeyed = false;
 };
 
 // A statement, or the statements of one transaction, on a connection:
 // nullptr when they succeeded, otherwise the name of the step that failed,
 // for the failure log. A step whose error the connection does not keep
 // leaves it in `error`.
-using Statement = std::function<const char*(MYSQL*, ClientError&, const Try&)>;
+using Statement = std::function<const char*(MYSQL*, ClientError&, Try&)>;
 
 // How far an operation goes in trying again.
 enum class Retry {
@@ -76,21 +82,32 @@ ConnectionSettings boundedBy(const ConnectionSettings& settings,
 // explains each failure in the log. A try that failed in a way a fresh
 // connection may cure (another node of a cluster) is followed by another,
 // without a second notice: the screen is what one try writes. Tries start
-// only within the window the time bounds allow (anotherTryWindow).
+// only within the window the time bounds allow (anotherTryWindow), or, once
+// a try lost its connection with a keyed write in hand, within the
+// operation's bound (operationBound), whatever the first try waited.
 Attempt connectAndRun(const char* operation, ConnectionNotice notice,
                       Retry retry, const Statement& statement) {
   using Clock = std::chrono::steady_clock;
   Attempt attempt;
   const ConnectionSettings& settings = connectionSettings();
   const auto start = Clock::now();
-  const auto window =
-      anotherTryWindow(connectBoundInForce(settings), settings.readTimeout);
+  const unsigned connectBound = connectBoundInForce(settings);
+  const auto window = anotherTryWindow(connectBound, settings.readTimeout);
+  const auto bound = operationBound(connectBound, settings.readTimeout);
   Try current;
   // Whether the write may be stored although no try has said so.
   bool unknown = false;
+  // How long after the start a try may begin: the window, until a try lost
+  // its connection with the write perhaps stored; then the operation's
+  // bound, when that is longer (none: only kMostTries ends the tries).
+  auto openFor = [&]() -> std::chrono::milliseconds {
+    if (!unknown) return window;
+    if (bound.count() == 0) return std::chrono::hours(24);
+    return std::max(bound, window);
+  };
   for (;; ++current.number) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        window - (Clock::now() - start));
+        openFor() - (Clock::now() - start));
     // Whatever the last try left open on the server goes before the next
     // try may need it.
     attempt.connection.handle.reset();
@@ -102,6 +119,7 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
     FailedAt where = FailedAt::connect;
     const char* step = operation;
     ClientError error;
+    current.unkeyed = false;
     if (attempt.connection.connected) {
       if (!attempt.announced) {
         writeNotice(notice);
@@ -132,9 +150,11 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
       again = handle && (lost || (again && (current.number == 1 || unknown ||
                                             worthTryingUntilTheWindowCloses(
                                                 where, error.number))));
+      // Sent again, a write without a key could be stored twice.
+      if (lost && current.unkeyed) again = false;
       again =
           again && current.number < kMostTries &&
-          Clock::now() - start + pauseBeforeTry(current.number + 1) < window;
+          Clock::now() - start + pauseBeforeTry(current.number + 1) < openFor();
     }
     if (!again && unknown)
       logFailure(step, attempt.connection.destination, error, settings,
@@ -144,6 +164,46 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
     if (!again) return attempt;
     if (retry == Retry::untilTheWindowCloses)
       std::this_thread::sleep_for(pauseBeforeTry(current.number + 1));
+  }
+}
+
+// What a call of the client library's non-blocking interface waits for
+// (MYSQL_WAIT_* in `status`): the screen is written out first, then the
+// socket waited on within the connection's own bound, which the library
+// hands over with MYSQL_WAIT_TIMEOUT. Returns what happened, for the call's
+// _cont.
+int awaitServer(MYSQL* handle, int status) {
+  flushOutput();
+  pollfd socket{mysql_get_socket(handle), 0, 0};
+  if (status & MYSQL_WAIT_READ) socket.events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) socket.events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) socket.events |= POLLPRI;
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = status & MYSQL_WAIT_TIMEOUT;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(
+                         bounded ? mysql_get_timeout_value_ms(handle) : 0);
+  for (;;) {
+    int timeout = -1;
+    if (bounded)
+      timeout = static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                   Clock::now())
+                 .count()));
+    const int ready = ::poll(&socket, 1, timeout);
+    if (ready > 0) {
+      // A closed or failed socket is the library's to find out, reading.
+      const short seen = socket.revents;
+      int happened = 0;
+      if (seen & (POLLIN | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_READ;
+      if (seen & (POLLOUT | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_WRITE;
+      if (seen & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+      return happened != 0 ? happened
+                           : status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    }
+    if (ready == 0) return MYSQL_WAIT_TIMEOUT;
+    // Interrupted by a signal: wait for what is left of the bound.
+    if (errno != EINTR) return MYSQL_WAIT_TIMEOUT;
   }
 }
 
@@ -192,12 +252,15 @@ constexpr std::string_view kNull = "NULL";
 int list(const Listing& listing) {
   Attempt attempt = connectAndRun(
       listing.operation, listing.notice, Retry::once,
-      [&](MYSQL* handle, ClientError&, const Try&) -> const char* {
-        return mysql_query(
-                   handle,
-                   withLockWaitLimits(handle, listing.statement).c_str()) == 0
-                   ? nullptr
-                   : listing.operation;
+      [&](MYSQL* handle, ClientError&, Try&) -> const char* {
+        const std::string sql = withLockWaitLimits(handle, listing.statement);
+        int failed = 0;
+        int status =
+            mysql_real_query_start(&failed, handle, sql.data(), sql.size());
+        while (status != 0)
+          status = mysql_real_query_cont(&failed, handle,
+                                         awaitServer(handle, status));
+        return failed == 0 ? nullptr : listing.operation;
       });
   if (!attempt.ok) {
     message(listing.failureLine);
@@ -214,12 +277,15 @@ int list(const Listing& listing) {
   const unsigned columns =
       std::min(listing.columns, mysql_num_fields(res.get()));
   // Each row line is put together in one buffer, kept from row to row.
-  // Rows that came in one read from the network go to the screen together,
-  // as soon as the next row has not come yet.
+  // Rows that came in one read from the network go to the screen together:
+  // the fetch writes the screen out only when the next row has not come.
   std::string line;
   for (;;) {
-    if (!nextPacketReceived(handle)) flushOutput();
-    MYSQL_ROW row = mysql_fetch_row(res.get());
+    MYSQL_ROW row = nullptr;
+    int status = mysql_fetch_row_start(&row, res.get());
+    while (status != 0)
+      status =
+          mysql_fetch_row_cont(&row, res.get(), awaitServer(handle, status));
     if (!row) break;
     const unsigned long* lengths = mysql_fetch_lengths(res.get());
     std::size_t size = columns + 1;  // room for the blanks and the newline
@@ -355,17 +421,16 @@ struct Outcome {
 // ClientError when the connection does not keep it. Every such operation
 // writes, and a write may be sent again: it either carries a key of its
 // own or sets the same values again.
-using Work = std::function<const Outcome*(MYSQL*, ClientError&, const Try&)>;
+using Work = std::function<const Outcome*(MYSQL*, ClientError&, Try&)>;
 
 bool runOperation(const Outcome& outcome, const Work& work) {
   const Outcome* failed = &outcome;
-  Attempt attempt = connectAndRun(outcome.operation, outcome.notice,
-                                  Retry::untilTheWindowCloses,
-                                  [&](MYSQL* handle, ClientError& error,
-                                      const Try& current) -> const char* {
-                                    failed = work(handle, error, current);
-                                    return failed ? failed->operation : nullptr;
-                                  });
+  Attempt attempt = connectAndRun(
+      outcome.operation, outcome.notice, Retry::untilTheWindowCloses,
+      [&](MYSQL* handle, ClientError& error, Try& current) -> const char* {
+        failed = work(handle, error, current);
+        return failed ? failed->operation : nullptr;
+      });
   if (attempt.ok) {
     message(outcome.success);
     return true;
@@ -388,19 +453,83 @@ bool keyStored(MYSQL* handle, const char* table, const WriteKey& key) {
   return res && mysql_num_rows(res.get()) > 0;
 }
 
+// ---------------------------------------------------------------------------
+// Tables with and without write keys
+//
+// A database made before the keys, or from the three tables alone, has no
+// column chave_escrita. A keyed insert there is refused whole (unknown
+// column), so the plain one runs next on the same connection, and this
+// process remembers the table: from then on its inserts go plain at once.
+
+enum class KeyColumn { untried, present, missing };
+
+struct KeyedTable {
+  const char* name;
+  KeyColumn column;
+};
+KeyedTable keyedTables[] = {
+    {"usuario", KeyColumn::untried},
+    {"sala", KeyColumn::untried},
+    {"sala_saida", KeyColumn::untried},
+};
+
+KeyColumn& keyColumnOf(const char* table) {
+  for (KeyedTable& keyed : keyedTables)
+    if (std::strcmp(keyed.name, table) == 0) return keyed.column;
+  static KeyColumn other = KeyColumn::untried;
+  return other;
+}
+
+// The server's refusal of the key's column, whatever language its messages
+// are in: they name the column as it is.
+bool keyColumnUnknown(const ClientError& error) {
+  return error.number == ER_BAD_FIELD_ERROR &&
+         error.text.find("chave_escrita") != std::string::npos;
+}
+
+void logMissingKey(const char* table) {
+  logLine(std::string("table ") + table +
+              " has no column chave_escrita: its inserts go without a write "
+              "key, and one whose answer is lost is not sent again; " +
+              INTERCOM_DATA_DIR + "/migrate-add-write-keys.sql adds it",
+          connectionSettings());
+}
+
+// One insert into `table`: `keyed` carries the write's key, `plain` is the
+// same insert without it; both with the same `texts`.
+struct Insertion {
+  const char* table;
+  std::string keyed, plain;
+  std::vector<std::string_view> texts;
+  WriteKey key;
+};
+
 enum class Insert { done, doneBefore, failed };
 
-// A keyed insert, run by runPrepared, that counts as done when an earlier
-// try stored it.
-Insert insertOnce(MYSQL* handle, ClientError& error, const Try& current,
-                  const char* table, const std::string& sql,
-                  const std::vector<std::string_view>& texts,
-                  const WriteKey& key) {
-  if (runPrepared(handle, sql, texts, Execution::automatic, &error))
-    return Insert::done;
-  return current.mayBeStored && error.number == ER_DUP_ENTRY &&
-                 keyStored(handle, table, key)
-             ? Insert::doneBefore
+// The insert, keyed where the table has the column (then it counts as done
+// when an earlier try stored it), plain where it has not.
+Insert insertOnce(MYSQL* handle, ClientError& error, Try& current,
+                  const Insertion& insertion) {
+  KeyColumn& column = keyColumnOf(insertion.table);
+  if (column != KeyColumn::missing) {
+    if (runPrepared(handle, insertion.keyed, insertion.texts,
+                    Execution::automatic, &error)) {
+      column = KeyColumn::present;
+      return Insert::done;
+    }
+    if (!keyColumnUnknown(error))
+      return current.mayBeStored && error.number == ER_DUP_ENTRY &&
+                     keyStored(handle, insertion.table, insertion.key)
+                 ? Insert::doneBefore
+                 : Insert::failed;
+    column = KeyColumn::missing;
+    logMissingKey(insertion.table);
+    error = ClientError{};
+  }
+  current.unkeyed = true;
+  return runPrepared(handle, insertion.plain, insertion.texts,
+                     Execution::automatic, &error)
+             ? Insert::done
              : Insert::failed;
 }
 
@@ -415,19 +544,22 @@ bool createAccount(std::int32_t id, std::string nome, std::string email,
                                "Account creation successful.",
                                "Failed to create account! "};
   const WriteKey key = newWriteKey();
-  const std::string sql =
-      "INSERT INTO usuario (id, nome, email, CPF, celular, chave_escrita) "
-      "VALUES (" +
-      decimal(id) + ", ?, ?, ?, ?, " + sqlLiteral(key) + ")";
-  return runOperation(outcome,
-                      [&](MYSQL* handle, ClientError& error,
-                          const Try& current) -> const Outcome* {
-                        return insertOnce(handle, error, current, "usuario",
-                                          sql, {nome, email, CPF, celular},
-                                          key) == Insert::failed
-                                   ? &outcome
-                                   : nullptr;
-                      });
+  const std::string columns =
+      "INSERT INTO usuario (id, nome, email, CPF, celular";
+  const std::string values = ") VALUES (" + decimal(id) + ", ?, ?, ?, ?";
+  const Insertion insertion{
+      "usuario",
+      columns + ", chave_escrita" + values + ", " + sqlLiteral(key) + ")",
+      columns + values + ")",
+      {nome, email, CPF, celular},
+      key};
+  return runOperation(
+      outcome,
+      [&](MYSQL* handle, ClientError& error, Try& current) -> const Outcome* {
+        return insertOnce(handle, error, current, insertion) == Insert::failed
+                   ? &outcome
+                   : nullptr;
+      });
 }
 
 namespace {
@@ -456,13 +588,13 @@ void update(const Update& change, std::int32_t id, const std::string& text) {
   const std::string sql = std::string("UPDATE usuario SET ") + change.column +
                           " = ? WHERE id = " + decimal(id);
   // Sent again, it sets the same value again: it needs no key.
-  runOperation(
-      change.outcome,
-      [&](MYSQL* handle, ClientError& error, const Try&) -> const Outcome* {
-        return runPrepared(handle, sql, {text}, Execution::automatic, &error)
-                   ? nullptr
-                   : &change.outcome;
-      });
+  runOperation(change.outcome,
+               [&](MYSQL* handle, ClientError& error, Try&) -> const Outcome* {
+                 return runPrepared(handle, sql, {text}, Execution::automatic,
+                                    &error)
+                            ? nullptr
+                            : &change.outcome;
+               });
 }
 
 }  // namespace
@@ -501,29 +633,32 @@ const Outcome kRemoval{"room exit", ConnectionNotice::D, true,
                        "Removido da sala, falta acionar a porta....",
                        "Falha ao tentar sair da sala "};
 
-// The insert of one record, on a connection of the caller's.
-Insert insertRecord(MYSQL* handle, ClientError& error, const Try& current,
-                    const RoomRecord& room, std::int32_t id,
-                    const std::string& usuario, std::int32_t hour,
-                    const WriteKey& key) {
-  const std::string sql = std::string("INSERT INTO ") + room.table +
-                          " (usuario, id, " + room.hourColumn +
-                          ", chave_escrita) VALUES (?, " + decimal(id) + ", " +
-                          decimal(hour) + ", " + sqlLiteral(key) + ")";
-  return insertOnce(handle, error, current, room.table, sql, {usuario}, key);
+// The insert of one record.
+Insertion recordInsertion(const RoomRecord& room, std::int32_t id,
+                          const std::string& usuario, std::int32_t hour,
+                          const WriteKey& key) {
+  const std::string columns = std::string("INSERT INTO ") + room.table +
+                              " (usuario, id, " + room.hourColumn;
+  const std::string values =
+      ") VALUES (?, " + decimal(id) + ", " + decimal(hour);
+  return {room.table,
+          columns + ", chave_escrita" + values + ", " + sqlLiteral(key) + ")",
+          columns + values + ")",
+          {usuario},
+          key};
 }
 
 void record(const RoomRecord& room, std::int32_t id, const std::string& usuario,
             std::int32_t hour) {
-  const WriteKey key = newWriteKey();
-  runOperation(room.outcome,
-               [&](MYSQL* handle, ClientError& error,
-                   const Try& current) -> const Outcome* {
-                 return insertRecord(handle, error, current, room, id, usuario,
-                                     hour, key) == Insert::failed
-                            ? &room.outcome
-                            : nullptr;
-               });
+  const Insertion insertion =
+      recordInsertion(room, id, usuario, hour, newWriteKey());
+  runOperation(
+      room.outcome,
+      [&](MYSQL* handle, ClientError& error, Try& current) -> const Outcome* {
+        return insertOnce(handle, error, current, insertion) == Insert::failed
+                   ? &room.outcome
+                   : nullptr;
+      });
 }
 
 // The removal's statement. On a cluster node it first waits until the node
@@ -563,11 +698,11 @@ void removeUserSala(std::int32_t id, std::string usuario,
   // leaves the user in the room and no exit recorded. The exit record's key
   // makes the whole transaction one that can be run again: whichever try
   // commits, there is one exit record and no room row.
-  const WriteKey key = newWriteKey();
+  const Insertion exit =
+      recordInsertion(kExit, id, usuario, horario_saida, newWriteKey());
   const bool removed = runOperation(
       kRemoval,
-      [&](MYSQL* handle, ClientError& error,
-          const Try& current) -> const Outcome* {
+      [&](MYSQL* handle, ClientError& error, Try& current) -> const Outcome* {
         if (mysql_autocommit(handle, 0) != 0 ||
             mysql_query(handle, removalStatement(handle, id).c_str()) != 0)
           return &kRemoval;
@@ -575,8 +710,7 @@ void removeUserSala(std::int32_t id, std::string usuario,
         // connection closes without a commit. Found stored by an earlier
         // try, the whole transaction was done then, and this one is left
         // uncommitted alike.
-        switch (insertRecord(handle, error, current, kExit, id, usuario,
-                             horario_saida, key)) {
+        switch (insertOnce(handle, error, current, exit)) {
           case Insert::failed:
             return &kExit.outcome;
           case Insert::doneBefore:

@@ -1,7 +1,5 @@
 #include "connection.h"
 
-#include <ma_pvio.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -39,6 +37,10 @@ Connection openConnection(const ConnectionSettings& settings) {
   mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeout);
   mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &settings.writeTimeout);
   mysql_options(handle, MYSQL_READ_DEFAULT_GROUP, kOptionGroup);
+  // The non-blocking calls (mysql_real_query_start, ...) tell a front end
+  // when the next step would wait on the server, so that it can do its own
+  // work first; the blocking calls work on such a handle as on any other.
+  mysql_options(handle, MYSQL_OPT_NONBLOCK, nullptr);
   if (!settings.optionFile.empty())
     mysql_options(handle, MYSQL_READ_DEFAULT_FILE, settings.optionFile.c_str());
 
@@ -85,29 +87,6 @@ Connection openConnection(const ConnectionSettings& settings) {
 unsigned connectBoundInForce(const ConnectionSettings& settings) {
   const std::int64_t seen = connectBoundSeen;
   return seen < 0 ? settings.connectTimeout : static_cast<unsigned>(seen);
-}
-
-bool nextPacketReceived(MYSQL* connected) {
-  // The library reads the server's packets through a read-ahead buffer of
-  // its connection (ma_pvio.h): `cache_size` bytes from `cache`, of which
-  // those from `cache_pos` on are not taken yet. A compressed connection
-  // keeps whole packets elsewhere; such a case only costs a flush.
-  if (!connected || connected->net.compress) return false;
-  const MARIADB_PVIO* pvio = connected->net.pvio;
-  if (!pvio || !pvio->cache || pvio->cache_pos < pvio->cache ||
-      pvio->cache_pos > pvio->cache + pvio->cache_size)
-    return false;
-  const std::size_t left =
-      std::size_t(pvio->cache + pvio->cache_size - pvio->cache_pos);
-  // A packet: three bytes of length, little-endian, a sequence number, the
-  // payload.
-  constexpr std::size_t kHeader = 4;
-  if (left < kHeader) return false;
-  const unsigned char* header = pvio->cache_pos;
-  const std::size_t length = std::size_t(header[0]) |
-                             std::size_t(header[1]) << 8 |
-                             std::size_t(header[2]) << 16;
-  return left >= kHeader + length;
 }
 
 std::string destinationOf(MYSQL* connected) {

@@ -32,12 +32,6 @@ Connection openConnection(const ConnectionSettings& settings);
 // option files said when a connect fails, so a failed connect cannot tell.
 unsigned connectBoundInForce(const ConnectionSettings& settings);
 
-// Whether the next packet from the server is already whole in the client
-// library's read-ahead buffer, so that reading it cannot wait on the
-// network. False whenever that is not certain: a compressed connection, a
-// packet only partly in the buffer.
-bool nextPacketReceived(MYSQL* connected);
-
 // Where a connected handle is connected, "host:port".
 std::string destinationOf(MYSQL* connected);
 

@@ -56,10 +56,15 @@ void logFailure(std::string_view operation, std::string_view destination,
     text += "; ";
     text += note;
   }
+  logLine(text, settings);
+}
+
+void logLine(std::string_view text, const ConnectionSettings& settings) {
+  const std::string line(text);
   if (!settings.failureLogFile.empty()) {
-    appendLine(settings.failureLogFile, text);
+    appendLine(settings.failureLogFile, line);
     return;
   }
   openlog("intercom", LOG_PID, LOG_USER);
-  syslog(LOG_WARNING, "%s", text.c_str());
+  syslog(LOG_WARNING, "%s", line.c_str());
 }

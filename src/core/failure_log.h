@@ -31,3 +31,6 @@ void logFailure(std::string_view operation, std::string_view destination,
 void logFailure(std::string_view operation, std::string_view destination,
                 const ClientError& error, const ConnectionSettings& settings,
                 std::string_view note);
+// One line of the console's own about the database, not about a failure
+// (e.g. that a table lacks a column of ours), to the same place.
+void logLine(std::string_view text, const ConnectionSettings& settings);

@@ -68,6 +68,12 @@ std::chrono::milliseconds anotherTryWindow(unsigned connectTimeout,
   return window;
 }
 
+std::chrono::milliseconds operationBound(unsigned connectTimeout,
+                                         unsigned readTimeout) {
+  const unsigned bound = readTimeout != 0 ? readTimeout : connectTimeout;
+  return std::chrono::milliseconds(std::chrono::seconds(bound));
+}
+
 bool outcomeUnknown(FailedAt where, unsigned int error) {
   return where == FailedAt::statement && contains(kLostAfterSending, error);
 }

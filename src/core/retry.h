@@ -24,6 +24,16 @@ bool worthAnotherTry(FailedAt where, unsigned int error);
 std::chrono::milliseconds anotherTryWindow(unsigned connectTimeout,
                                            unsigned readTimeout);
 
+// How long a whole operation may wait, every try included, once a try lost
+// its connection with a write that may be stored: the read bound (seconds,
+// 0 for none), which a statement's wait already has, else the connect
+// bound; zero when neither is bounded. A try that lost its connection after
+// a long wait (held up behind a lock, a node's stalled applier) is then
+// followed by another with what is left, and one that ran out the read
+// bound leaves nothing.
+std::chrono::milliseconds operationBound(unsigned connectTimeout,
+                                         unsigned readTimeout);
+
 // True when the connection broke after the statement went out, so that the
 // server may have carried it out: only a write that cannot be stored twice
 // may then be sent again.
