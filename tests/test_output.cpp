@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -320,6 +322,80 @@ TEST(DeadScreen, EndsWithStatus1BeforeRunningAnythingMore) {
     Ended control = runOnScreen(Screen::discarded, input, envFor(db));
     EXPECT_EQ(control.status, 0);
     EXPECT_NE(db.rows(c.state).at(0), before) << "the control run did nothing";
+  }
+}
+
+// A host program's signal handler, installed without SA_RESTART, keeps
+// interrupting the screen's writes into a pipe that is read slowly: a write
+// interrupted before any byte went out, or cut short, goes on where it
+// stopped, and every byte of a 1 MB listing arrives in order.
+TEST(Screen, SignalsAndASlowReaderLoseNoByte) {
+  TestDatabase db;
+  db.exec(
+      "INSERT INTO usuario (id, nome, email, CPF, celular) "
+      "SELECT seq, CONCAT('nome-', seq, '-', REPEAT('x', 20)), "
+      "CONCAT('pessoa', seq, '@exemplo.com.br'), LPAD(seq, 11, '0'), "
+      "CONCAT('+55 11 9', LPAD(seq, 8, '0')) FROM seq_1_to_16000");
+  std::string expected = screen::kNoticeA + screen::kUsersHeader;
+  for (const Row& row :
+       db.rows("SELECT id, nome, email, CPF, celular FROM usuario ORDER BY id"))
+    expected += *row[0] + " " + *row[1] + " " + *row[2] + " " + *row[3] + " " +
+                *row[4] + "\n";
+  ASSERT_GT(expected.size(), 1000000u);
+
+  static std::atomic<int> signals{0};
+  for (Flushing flushing : {Flushing::eachLine, Flushing::beforeWaits}) {
+    SCOPED_TRACE(flushing == Flushing::eachLine ? "each line" : "before waits");
+    signals = 0;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    // The reader takes the signals on no account: they are for the writer.
+    std::string received;
+    std::thread reader([&] {
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+      char buffer[4096];
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0 &&
+                        std::chrono::steady_clock::now() < deadline;) {
+        received.append(buffer, size_t(got));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      close(ends[0]);
+    });
+    const int saved = dup(1);
+    dup2(ends[1], 1);
+    close(ends[1]);
+
+    struct sigaction handler {
+    }, before{};
+    handler.sa_handler = [](int) { ++signals; };
+    handler.sa_flags = 0;  // no SA_RESTART: write(2) returns EINTR
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGALRM, &handler, &before);
+    itimerval every{{0, 500}, {0, 500}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+
+    useConnectionSettings(db.settings());
+    setFlushing(flushing);
+    const int listed = listAllUsers();
+    setFlushing(Flushing::eachLine);
+    useConnectionSettings(ConnectionSettings{});
+
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+    dup2(saved, 1);
+    close(saved);
+    reader.join();
+
+    EXPECT_EQ(listed, 1);
+    EXPECT_GT(signals.load(), 20);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the bytes differ";
   }
 }
 
