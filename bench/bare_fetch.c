@@ -3,13 +3,16 @@
  * port 0, so MYSQL_TCP_PORT picks the server), sends one statement and
  * fetches every row unbuffered.
  *
- *   bare_fetch [--lines] [statement]     default: SELECT * FROM usuario
+ *   bare_fetch [--lines|--buffered] [statement]
+ *                                        default: SELECT * FROM usuario
  *
  * Plain, it writes nothing: the cost of fetching alone. With --lines it writes
  * every row as the console's listing does (values joined by blanks, a
  * newline) with one write(2) per row, the moment the row is fetched: the
- * least a program pays that writes each row on its own. (The console writes
- * the rows that came in one read from the network with one write.)
+ * least a program pays that writes each row on its own. With --buffered it
+ * gathers the same lines in a buffer of 64 KiB and writes it when full, and
+ * at the end: the least any program pays for these bytes. (The console
+ * writes its buffer when full, and whenever the next row has not come yet.)
  *
  * With BARE_FETCH_COUNT set, the number of rows goes to standard error.
  * Exit status 0 when every row was fetched, 1 otherwise. */
@@ -24,9 +27,27 @@ static const char *setting(const char *name, const char *fallback) {
   return value ? value : fallback;
 }
 
-/* One row as a line, written with a single write(2). */
+/* Lines gathered for --buffered. */
+static char gathered[1 << 16];
+static size_t gathered_size;
+
+static void write_all(const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(STDOUT_FILENO, data, size);
+    if (written <= 0) exit(1);
+    data += written;
+    size -= (size_t)written;
+  }
+}
+
+static void flush_gathered(void) {
+  write_all(gathered, gathered_size);
+  gathered_size = 0;
+}
+
+/* One row as a line, written with a single write(2), or gathered. */
 static void write_line(MYSQL_ROW row, const unsigned long *lengths,
-                       unsigned columns) {
+                       unsigned columns, int buffered) {
   static char *line;
   static size_t capacity;
   size_t size = columns + 1;
@@ -48,11 +69,23 @@ static void write_line(MYSQL_ROW row, const unsigned long *lengths,
     }
   }
   *p++ = '\n';
-  if (write(STDOUT_FILENO, line, (size_t)(p - line)) < 0) exit(1);
+  size_t length = (size_t)(p - line);
+  if (!buffered) {
+    write_all(line, length);
+    return;
+  }
+  if (length > sizeof gathered - gathered_size) flush_gathered();
+  if (length > sizeof gathered) {
+    write_all(line, length);
+    return;
+  }
+  memcpy(gathered + gathered_size, line, length);
+  gathered_size += length;
 }
 
 int main(int argc, char **argv) {
-  int lines = argc > 1 && strcmp(argv[1], "--lines") == 0;
+  int buffered = argc > 1 && strcmp(argv[1], "--buffered") == 0;
+  int lines = buffered || (argc > 1 && strcmp(argv[1], "--lines") == 0);
   const char *statement =
       argc > 1 + lines ? argv[1 + lines] : "SELECT * FROM usuario";
   MYSQL *connection = mysql_init(NULL);
@@ -75,9 +108,11 @@ int main(int argc, char **argv) {
     MYSQL_ROW row;
     while ((row = mysql_fetch_row(result))) {
       ++rows;
-      if (lines) write_line(row, mysql_fetch_lengths(result), columns);
+      if (lines)
+        write_line(row, mysql_fetch_lengths(result), columns, buffered);
     }
     mysql_free_result(result);
+    if (buffered) flush_gathered();
   }
   int status = mysql_errno(connection) != 0;
   if (status) fprintf(stderr, "bare_fetch: %s\n", mysql_error(connection));

@@ -5,7 +5,8 @@
 #
 #   1. listing 1,000,000 rows of usuario (selection 1) against
 #      `mariadb --quick --batch` and its floor, a bare C fetch loop that
-#      writes each row line with one write(2) (bench/bare_fetch.c);
+#      writes the same lines 64 KiB at a time (bench/bare_fetch.c), and
+#      beside it the same loop writing each row line with one write(2);
 #   2. 2,000 room entries (selection 9) and 2,000 of each update (selections
 #      5 to 8) through one console process, against mariadb-slap running the
 #      same statements with a new connection each; the entries also against
@@ -184,6 +185,7 @@ listing() {
     stock "$(timed stock "$select_all")" \
     bare "$(timed bare "$BARE")" \
     lines "$(timed lines "$BARE --lines")" \
+    buffered "$(timed buffered "$BARE --buffered")" \
     console-small "INTERCOM_DB_NAME=bench_small $(timed console-small "$CONSOLE < $INPUTS/list.txt")"
 }
 
@@ -290,9 +292,11 @@ summary() {
   row --- --- --- --- ---
   if runs_part listing; then
     compare "listing $ROWS rows, wall: console / floor" 1.05 \
-      "$(wall listing console)" "$(wall listing lines)"
+      "$(wall listing console)" "$(wall listing buffered)"
     compare "listing, CPU user+sys: console / floor" 1.10 \
-      "$(cpu console)" "$(cpu lines)"
+      "$(cpu console)" "$(cpu buffered)"
+    compare "listing, wall: console / a write(2) per row" 1.00 \
+      "$(wall listing console)" "$(wall listing lines)"
     compare "listing, CPU user+sys: console / stock client" 0.50 \
       "$(cpu console)" "$(cpu stock)"
     big=$(rss console) small=$(rss console-small)
@@ -325,12 +329,13 @@ summary() {
     row program wall CPU
     row --- --- ---
     local name label
-    for name in console stock bare lines; do
+    for name in console stock bare buffered lines; do
       case $name in
       console) label="console, selection 1" ;;
       stock) label="\`mariadb --quick --batch\`" ;;
       bare) label="bare fetch loop, writes nothing" ;;
-      lines) label="bare fetch loop, one write(2) per row line (the floor)" ;;
+      buffered) label="bare fetch loop, lines written 64 KiB at a time (the floor)" ;;
+      lines) label="bare fetch loop, one write(2) per row line" ;;
       esac
       row "$label" "$(seconds "$(wall listing $name)")" "$(seconds "$(cpu $name)")"
     done
