@@ -3,7 +3,8 @@
  * it connects (settings as bare_fetch takes them), runs one prepared insert
  * into sala in one round trip, carrying the same SET STATEMENT clause as the
  * console's (strict mode and the server's lock waits for a read bound of
- * 15 s), and closes. User n is recorded as "nome<n>" with id n at hour 8,
+ * 15 s) and a write key of 128 random bits from the kernel, as the console's
+ * does, and closes. User n is recorded as "nome<n>" with id n at hour 8,
  * as bench/run.sh feeds the console.
  *
  *   bare_entry [--slack] COUNT
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 
 static const char *setting(const char *name, const char *fallback) {
   const char *value = getenv(name);
@@ -25,14 +27,17 @@ static const char *setting(const char *name, const char *fallback) {
 
 /* One entry on a connection of its own; 0 when it was stored. */
 static int entry(long id) {
-  char name[32], sql[256];
+  char name[32], sql[320], key[33];
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes) return 1;
+  for (int i = 0; i < 16; ++i) snprintf(key + 2 * i, 3, "%02x", bytes[i]);
   int nameLength = snprintf(name, sizeof name, "nome%ld", id);
   int sqlLength = snprintf(
       sql, sizeof sql,
       "SET STATEMENT sql_mode = 'STRICT_ALL_TABLES', lock_wait_timeout=13, "
       "innodb_lock_wait_timeout=13 FOR INSERT INTO sala (usuario, id, "
-      "hora_entrada) VALUES (?, %ld, 8)",
-      id);
+      "hora_entrada, chave_escrita) VALUES (?, %ld, 8, X'%s')",
+      id, key);
   MYSQL *connection = mysql_init(NULL);
   if (!connection) return 1;
   mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");
