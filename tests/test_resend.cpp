@@ -402,4 +402,160 @@ TEST(Resend, ServerDownAfterTheStatementThenBack) {
   }
 }
 
+// On a table without write keys nothing tells a second copy from the
+// first: a write whose answer was lost is not sent again. The screen is the
+// failure line, as before the keys; the log says the outcome is unknown and
+// which migration adds the key; the row is stored once.
+TEST(Resend, WriteWithoutKeyIsNotSentAgain) {
+  struct UnkeyedCase {
+    const char* what;
+    const char* seed;
+    std::string input;
+    std::string trigger;  // only the statement without a key has it
+    Cut cut;
+    std::string storedWhen;
+    std::string screen;
+    std::vector<Check> after;
+  };
+  const UnkeyedCase cases[] = {
+      {"entry stored, answer lost",
+       nullptr,
+       "9 7 ana 8",
+       "hora_entrada) VALUES",
+       Cut::afterStored,
+       "SELECT 1 FROM sala",
+       entryScreen(false),
+       {{kSala, {{"ana", "7", "8"}}}}},
+      {"entry cut while it was sent",
+       nullptr,
+       "9 7 ana 8",
+       "hora_entrada) VALUES",
+       Cut::beforeSending,
+       "",
+       entryScreen(false),
+       {{kSala, {}}}},
+      {"account stored, answer lost",
+       nullptr,
+       "4 7 ana ana@x.br 111 911",
+       "celular) VALUES",
+       Cut::afterStored,
+       "SELECT 1 FROM usuario",
+       kCreatePrompts + kNoticeC + kCreateFailed,
+       {{kUsers, {{"7", "ana", "ana@x.br", "111", "911"}}}}},
+      {"item 10 committed, answer lost",
+       "INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 7, 8)",
+       "10 7 ana 12",
+       "COMMIT",
+       Cut::afterStored,
+       "SELECT 1 FROM sala_saida",
+       exitScreen(false),
+       {{kSala, {}}, {kSaida, {{"ana", "7", "12"}}}}},
+  };
+  for (Layout layout : {Layout::bare, Layout::roomKeysAndHistory}) {
+    for (const UnkeyedCase& c : cases) {
+      SCOPED_TRACE(std::string(layoutName(layout)) + ": " + c.what);
+      TestDatabase db(layout);
+      if (c.seed) db.exec(c.seed);
+      CuttingProxy proxy(serverPort(), c.trigger, c.cut,
+                         c.storedWhen.empty()
+                             ? std::function<bool()>([] { return true; })
+                             : rowOf(db, c.storedWhen));
+      TempFile log;
+      Env env = envFor(db);
+      env["MYSQL_TCP_PORT"] = std::to_string(proxy.port());
+      env["INTERCOM_LOG_FILE"] = log.path();
+      expectRun(c.what, c.input, env, {c.screen});
+      EXPECT_EQ(proxy.cutsMade(), 1);
+      EXPECT_FALSE(proxy.neverStored());
+      EXPECT_EQ(proxy.connections(), 1) << log.text();
+      for (const Check& check : c.after)
+        EXPECT_EQ(db.rows(check.sql), check.rows) << check.sql;
+      const std::string text = log.text();
+      EXPECT_NE(text.find("has no column chave_escrita"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("migrate-add-write-keys.sql"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("; outcome unknown\n"), std::string::npos) << text;
+    }
+  }
+}
+
+// A first try held up longer than the window (here behind a table lock)
+// whose connection is then lost still gets its second try, with what is
+// left of the operation's bound: the success line, within the bound. On a
+// table without keys, once the console knows it, it does not.
+TEST(Resend, LongWaitThenLostConnectionGetsItsSecondTry) {
+  struct {
+    Layout layout;
+    const char* input;    // the operation held up by the lock
+    const char* waiting;  // what its statement holds, in the process list
+    std::string screen;
+    std::vector<Check> after;
+  } cases[] = {
+      {Layout::current,
+       "10 7 ana 12\n",
+       "DELETE FROM sala",
+       exitScreen(true),
+       {{kSala, {}}, {kSaida, {{"ana", "7", "12"}}}}},
+      {Layout::current,
+       "9 8 bia 9\n",
+       "INSERT INTO sala",
+       entryScreen(true),
+       {{kSala, {{"ana", "7", "8"}, {"bia", "8", "9"}}}}},
+      {Layout::bare,
+       "9 8 bia 9\n",
+       "INSERT INTO sala",
+       entryScreen(false),
+       {{kSala, {{"ana", "7", "8"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(layoutName(c.layout)) + ": " + c.input);
+    TestDatabase db(c.layout);
+    TempFile log;
+    Env env = envFor(db);
+    env["INTERCOM_LOG_FILE"] = log.path();
+    InteractiveConsole console(env);
+    console.readUntilMenu();
+    // An entry first, so that the console knows the table's layout.
+    console.send("9 7 ana 8\n");
+    EXPECT_EQ(console.readUntilMenu(), "\n" + entryScreen(true) + kMenu);
+
+    Handle locker = adminConnection(db.name());
+    execute(locker.get(), "LOCK TABLES sala WRITE");
+    const auto start = Clock::now();
+    console.send(c.input);
+    // The statement waits on the lock past the window; then its
+    // connection dies.
+    Handle killer = adminConnection(db.name());
+    std::string id;
+    for (int i = 0; i < 200 && (id.empty() ||
+                                Clock::now() - start < std::chrono::seconds(4));
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const Rows found = select(
+          killer.get(),
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+              db.name() + "' AND ID <> CONNECTION_ID() AND INFO LIKE '%" +
+              c.waiting + "%'");
+      if (!found.empty()) id = *found[0][0];
+    }
+    ASSERT_FALSE(id.empty()) << "the statement never waited on the lock";
+    execute(killer.get(), "KILL CONNECTION " + id);
+    execute(locker.get(), "UNLOCK TABLES");
+    const std::string screen = console.readUntilMenu(20);
+    const double waited =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(screen, "\n" + c.screen + kMenu) << log.text();
+    // The default bounds: 15 s for the whole operation.
+    EXPECT_LT(waited, 15) << log.text();
+    console.send("0\n");
+    EXPECT_EQ(console.finish().status, 0);
+    for (const Check& check : c.after)
+      EXPECT_EQ(db.rows(check.sql + " ORDER BY id"), check.rows) << check.sql;
+    EXPECT_EQ(log.text().find("; outcome unknown") != std::string::npos,
+              c.layout == Layout::bare)
+        << log.text();
+  }
+}
+
 }  // namespace
