@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "layouts.h"
 #include "screens.h"
 #include "support.h"
 
 namespace {
 
 using namespace screen;
+
+class AccountsOnEveryLayout : public OnEveryLayout {};
+ON_EVERY_LAYOUT(AccountsOnEveryLayout);
 
 // What one selection writes around its operation. An update names the column
 // it changes and that column's position in the rows of kSelectUsers.
@@ -63,8 +67,8 @@ std::string createWords(const char* column, const std::string& text) {
   return words;
 }
 
-TEST(CreateAccount, StoresTheRowAndConfirms) {
-  TestDatabase db;
+TEST_P(AccountsOnEveryLayout, CreateStoresTheRowAndConfirms) {
+  TestDatabase db(GetParam());
   expectRun("create", "4\n7\nana\nana@x.br\n123.456.789-09\n011-9999",
             envFor(db), {kCreate.prompts + kCreate.notice + kCreate.success});
   EXPECT_EQ(db.rows(kSelectUsers),
@@ -79,9 +83,9 @@ TEST(CreateAccount, DuplicateIdIsRefusedWithoutConfirmation) {
   EXPECT_EQ(db.rows(kSelectUsers), (Rows{kAna, kBia}));
 }
 
-TEST(Updates, ChangeOnlyTheirColumnOfThatId) {
+TEST_P(AccountsOnEveryLayout, UpdatesChangeOnlyTheirColumnOfThatId) {
   for (const Selection& update : kUpdateSelections) {
-    TestDatabase db;
+    TestDatabase db(GetParam());
     db.exec(kSeed);
     expectRun(update.column, update.key + " 1 novo", envFor(db),
               {update.prompts + update.notice + update.success});
@@ -91,8 +95,8 @@ TEST(Updates, ChangeOnlyTheirColumnOfThatId) {
   }
 }
 
-TEST(Updates, UnknownIdSucceedsAndChangesNothing) {
-  TestDatabase db;
+TEST_P(AccountsOnEveryLayout, UpdateOfAnUnknownIdSucceedsAndChangesNothing) {
+  TestDatabase db(GetParam());
   db.exec(kSeed);
   for (const Selection& update : kUpdateSelections)
     expectRun(update.column, update.key + " 99 novo", envFor(db),
@@ -119,7 +123,7 @@ TEST(Updates, EveryRowCarryingTheIdChanges) {
 }
 
 // Every selection's failure line, with and without a notice before it.
-TEST(AccountOperations, Failures) {
+TEST_P(AccountsOnEveryLayout, Failures) {
   std::vector<Selection> selections{kCreate};
   selections.insert(selections.end(), std::begin(kUpdateSelections),
                     std::end(kUpdateSelections));
@@ -129,7 +133,7 @@ TEST(AccountOperations, Failures) {
     expectRun(s.key + " unreachable", input, unreachableEnv(),
               {s.prompts + s.failure});
 
-    TestDatabase db;
+    TestDatabase db(GetParam());
     db.exec("DROP TABLE usuario");
     expectRun(s.key + " table missing", input, envFor(db),
               {s.prompts + s.notice + s.failure});
@@ -292,8 +296,8 @@ TEST(PreparedStatements, BothPathsAreStrictOnALenientServer) {
 }
 
 // A word read cannot deliver an empty text; an in-process call can.
-TEST(AccountTexts, EmptyTextIsStoredEmptyNotNull) {
-  TestDatabase db;
+TEST_P(AccountsOnEveryLayout, EmptyTextIsStoredEmptyNotNull) {
+  TestDatabase db(GetParam());
   useConnectionSettings(db.settings());
   {
     CaptureStdout capture;

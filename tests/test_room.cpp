@@ -9,12 +9,22 @@
 #include <thread>
 #include <vector>
 
+#include "layouts.h"
 #include "screens.h"
 #include "support.h"
 
 namespace {
 
 using namespace screen;
+
+class RoomEntry : public OnEveryLayout {};
+class RoomExit : public OnEveryLayout {};
+class RoomOperations : public OnEveryLayout {};
+class RoomRecords : public OnEveryLayout {};
+ON_EVERY_LAYOUT(RoomEntry);
+ON_EVERY_LAYOUT(RoomExit);
+ON_EVERY_LAYOUT(RoomOperations);
+ON_EVERY_LAYOUT(RoomRecords);
 
 const std::string kSelectSala =
     "SELECT usuario, id, hora_entrada FROM sala ORDER BY id, usuario, "
@@ -35,7 +45,7 @@ const std::vector<std::string> kTrickyNames = {
     "\"q\"\\;", "jo\xc3\xa3o\xf0\x9f\x98\x80",
 };
 
-TEST(RoomEntry, RecordsWhatWasTyped) {
+TEST_P(RoomEntry, RecordsWhatWasTyped) {
   struct Case {
     const char* what;
     std::string words;  // id, name, hour
@@ -53,7 +63,7 @@ TEST(RoomEntry, RecordsWhatWasTyped) {
   for (const std::string& name : kTrickyNames)
     cases.push_back({"tricky name", "5 " + name + " 6", {name, "5", "6"}});
 
-  TestDatabase db;
+  TestDatabase db(GetParam());
   for (const Case& c : cases) {
     db.exec("DELETE FROM sala");
     expectRun(c.what, "9 " + c.words, envFor(db), {entryScreen(true)});
@@ -61,8 +71,8 @@ TEST(RoomEntry, RecordsWhatWasTyped) {
   }
 }
 
-TEST(RoomEntry, SecondEntryOfTheSameIdIsRecordedToo) {
-  TestDatabase db;
+TEST_P(RoomEntry, SecondEntryOfTheSameIdIsRecordedToo) {
+  TestDatabase db(GetParam());
   expectRun("twice", "9 3 ana 8\n9 3 ana 8", envFor(db),
             {entryScreen(true), entryScreen(true)});
   EXPECT_EQ(db.rows(kSelectSala), (Rows{{"ana", "3", "8"}, {"ana", "3", "8"}}));
@@ -70,7 +80,7 @@ TEST(RoomEntry, SecondEntryOfTheSameIdIsRecordedToo) {
 
 // Item 10: every row of the id leaves `sala`, whatever its name, and exactly
 // one exit is recorded with the id, name and hour typed.
-TEST(RoomExit, RemovesEveryRowOfTheIdAndRecordsOneExit) {
+TEST_P(RoomExit, RemovesEveryRowOfTheIdAndRecordsOneExit) {
   struct Case {
     const char* what;
     std::string words;  // id, name, hour
@@ -96,7 +106,7 @@ TEST(RoomExit, RemovesEveryRowOfTheIdAndRecordsOneExit) {
                      {{"carl", "4", "10"}},
                      {{name, "3", "6"}}});
 
-  TestDatabase db;
+  TestDatabase db(GetParam());
   for (const Case& c : cases) {
     db.exec("DELETE FROM sala; DELETE FROM sala_saida; " + kSeedSala);
     expectRun(c.what, "10 " + c.words, envFor(db), {exitScreen(true)});
@@ -107,7 +117,7 @@ TEST(RoomExit, RemovesEveryRowOfTheIdAndRecordsOneExit) {
 
 // What each operation writes when it cannot do its work, and what is left
 // in the tables afterwards.
-TEST(RoomOperations, Failures) {
+TEST_P(RoomOperations, Failures) {
   struct Case {
     const char* what;
     const char* drop;  // table dropped first; nullptr: server unreachable
@@ -146,7 +156,7 @@ TEST(RoomOperations, Failures) {
        {}},
   };
   for (const Case& c : cases) {
-    TestDatabase db;
+    TestDatabase db(GetParam());
     db.exec(kSeedSala);
     if (!c.drop) {
       expectRun(c.what, c.input, unreachableEnv(), {c.written});
@@ -168,10 +178,10 @@ TEST(RoomOperations, Failures) {
 // dropped (its words are not taken as selections), no operation called.
 // A console ended while its exit record waits (another session holds
 // sala_saida) has removed nobody: its transaction dies with it.
-TEST(RoomExit, ConsoleEndedBetweenItsTwoStatementsChangesNothing) {
+TEST_P(RoomExit, ConsoleEndedBetweenItsTwoStatementsChangesNothing) {
   for (int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
-    TestDatabase db;
+    TestDatabase db(GetParam());
     db.exec(kSeedSala);
     Handle watcher = adminConnection(db.name());
     db.exec("LOCK TABLES sala_saida WRITE");
@@ -251,8 +261,8 @@ TEST(RoomDialogues, EndOfInputCallsNoOperation) {
 }
 
 // Listings 2 and 3 show what selection 9 and item 10 wrote, in the same run.
-TEST(RoomRecords, ListingsShowWhatWasWritten) {
-  TestDatabase db;
+TEST_P(RoomRecords, ListingsShowWhatWasWritten) {
+  TestDatabase db(GetParam());
   const std::string inSala = kNoticeA + kSalaHeader;
   const std::string outOfSala = kNoticeB + kSaidaHeader;
   expectRun("listings",
