@@ -552,9 +552,16 @@ TEST(Resend, LongWaitThenLostConnectionGetsItsSecondTry) {
     EXPECT_EQ(console.finish().status, 0);
     for (const Check& check : c.after)
       EXPECT_EQ(db.rows(check.sql + " ORDER BY id"), check.rows) << check.sql;
-    EXPECT_EQ(log.text().find("; outcome unknown") != std::string::npos,
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("; outcome unknown") != std::string::npos,
               c.layout == Layout::bare)
-        << log.text();
+        << text;
+    // Once per process, however many writes went without the key.
+    const std::string missing = "table sala has no column chave_escrita";
+    const size_t first = text.find(missing);
+    EXPECT_EQ(first != std::string::npos, c.layout == Layout::bare) << text;
+    if (first != std::string::npos)
+      EXPECT_EQ(text.find(missing, first + 1), std::string::npos) << text;
   }
 }
 
