@@ -38,7 +38,12 @@ a JSON API. It runs as a sandboxed systemd service.
 The package holds both programs, their manual pages, the systemd unit
 and the SQL that creates the tables and accounts they need.")
 # The service's settings are the administrator's: an upgrade must keep them.
+# The maintainer scripts stop, restart and forget the board's service as
+# Debian's helpers do (CONTROL_STRICT_PERMISSION gives them mode 0755).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_LIST_DIR}/conffiles)
+  ${CMAKE_CURRENT_LIST_DIR}/conffiles
+  ${PROJECT_SOURCE_DIR}/dist/maintainer/postinst
+  ${PROJECT_SOURCE_DIR}/dist/maintainer/prerm
+  ${PROJECT_SOURCE_DIR}/dist/maintainer/postrm)
 
 include(CPack)

@@ -5,7 +5,8 @@
 --
 -- Expects the same four user variables as db/account.sql:
 --   @intercom_user, @intercom_host, @intercom_password, @intercom_database
--- scripts/create-account.sh --board sets them.
+-- scripts/create-account.sh --board sets them; from an administrator's own
+-- session (sudo mariadb), SET them and SOURCE /usr/share/intercom/board-account.sql.
 
 SET @intercom_account =
   CONCAT(QUOTE(@intercom_user), '@', QUOTE(@intercom_host));

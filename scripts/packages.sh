@@ -38,6 +38,9 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # build flags, shlibdeps and lintian, the tools that read the manual pages,
 # and systemd-analyze for the board's unit.
 PACKAGE_PACKAGES=(dpkg-dev fakeroot file lintian man-db groff-base systemd)
+# The board's service booted for real (scripts/service-check.sh): a Debian
+# root made with debootstrap, run with systemd-nspawn.
+SERVICE_CHECK_PACKAGES=(debootstrap systemd-container)
 # The local Galera cluster (scripts/cluster.sh): the nodes, their state
 # transfer, HAProxy, the health agents, and `ss`, which Debian's transfer
 # scripts use to find their ports.

@@ -7,7 +7,9 @@
 # three-node Galera cluster behind HAProxy that they start (scripts/cluster.sh).
 # Then the menu's fuzz target (fuzz/) runs for
 # INTERCOM_FUZZ_SECONDS seconds (default 30; 0 skips it) and fails the run on
-# a crash, a hang or a broken assertion. Options go to both ctest runs.
+# a crash, a hang or a broken assertion. Before it, scripts/service-check.sh
+# boots the package in a Debian container (INTERCOM_SERVICE_CHECK=0 skips it).
+# Options go to both ctest runs.
 # The normal build's ctest also builds the Debian package (scripts/package.sh,
 # into build/package/) and checks it, and drives the board's page in headless
 # Chromium (label browser); the sanitizer run leaves the browser out.
@@ -67,6 +69,18 @@ fi
 
 echo "the console on a three-node Galera cluster (scripts/cluster.sh)"
 (cd "$ROOT/build" && ctest --output-on-failure -L cluster "$@")
+
+# The package that the first run built, installed in a booted Debian
+# container: its service through install, upgrade, removal and purge
+# (about 2 minutes once the container's root is made, 4 more the first time).
+if [ "${INTERCOM_SERVICE_CHECK:-1}" = 0 ]; then
+  echo "the service check is off (INTERCOM_SERVICE_CHECK=0)"
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "the service check needs root (systemd-nspawn); skipped"
+else
+  echo "the board's service in a booted container (scripts/service-check.sh)"
+  "$ROOT/scripts/service-check.sh" "$ROOT"/build/package/intercom_*.deb
+fi
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
   echo "fuzzing the menu for $FUZZ_SECONDS s (log in $FUZZ_DIR/fuzz.log)"

@@ -2,13 +2,18 @@
 // package_build runs it into INTERCOM_PACKAGE_DIR): what it holds, what
 // lintian thinks of it, and the console it installs, run from an unpacked
 // copy against the test server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "screens.h"
@@ -62,6 +67,27 @@ void expectHardenedAndStripped(const std::string& binary) {
       << "not stripped";
 }
 
+// The keys of a unit file, per section: "Unit.StartLimitBurst" -> values, in
+// order (a key may be given more than once).
+std::map<std::string, std::vector<std::string>> unitKeys(
+    const std::string& text) {
+  std::map<std::string, std::vector<std::string>> keys;
+  std::istringstream lines(text);
+  std::string section;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos)
+      keys[section + "." + line.substr(0, equals)].push_back(
+          line.substr(equals + 1));
+  }
+  return keys;
+}
+
 class Package : public testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +104,7 @@ class Package : public testing::Test {
   void TearDown() override {
     std::error_code ignored;
     if (!root_.empty()) fs::remove_all(root_, ignored);
+    if (!control_.empty()) fs::remove_all(control_, ignored);
   }
 
   std::string field(const std::string& name) {
@@ -86,8 +113,21 @@ class Package : public testing::Test {
     return value;
   }
 
+  // The package's control files (maintainer scripts among them), unpacked
+  // once per test.
+  std::string control() {
+    if (control_.empty()) {
+      char folder[] = "/tmp/intercom-control-XXXXXX";
+      EXPECT_NE(mkdtemp(folder), nullptr);
+      control_ = folder;
+      output("/usr/bin/dpkg-deb", {"-e", deb_, control_});
+    }
+    return control_;
+  }
+
   std::string deb_;
   std::string root_;
+  std::string control_;
 };
 
 TEST_F(Package, ControlFields) {
@@ -260,12 +300,8 @@ TEST(PackagePrefix, AnyButUsrIsRefusedInOneLine) {
 // run on the unpacked tree (the program and manual page it names are looked
 // up there).
 TEST_F(Package, ServiceUnitVerifiesAndKeepsItsSettings) {
-  char control[] = "/tmp/intercom-control-XXXXXX";
-  ASSERT_NE(mkdtemp(control), nullptr);
-  output("/usr/bin/dpkg-deb", {"-e", deb_, control});
-  EXPECT_EQ(fileText(std::string(control) + "/conffiles"),
+  EXPECT_EQ(fileText(control() + "/conffiles"),
             "/etc/default/intercom-board\n");
-  fs::remove_all(control);
 
   const std::string unit = root_ + "/lib/systemd/system/intercom-board.service";
   const std::string text = fileText(unit);
@@ -296,6 +332,228 @@ TEST_F(Package, ServiceUnitVerifiesAndKeepsItsSettings) {
       120, {"verify", "--root=" + root_, unit});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.out + verify.err, "");
+}
+
+// A configuration error ends the service in "failed" instead of a restart
+// every two seconds forever: the statuses that only a change of
+// configuration cures are not restarted, among them the board's own for a
+// wrong option; the one for an address taken, which may pass, is; and a
+// start limit ends any other loop. /etc/intercom is hidden from the service.
+TEST_F(Package, ServiceStopsRestartingOnConfigurationErrors) {
+  const auto keys =
+      unitKeys(fileText(root_ + "/lib/systemd/system/intercom-board.service"));
+  auto value = [&keys](const std::string& key) {
+    const auto found = keys.find(key);
+    return found == keys.end() ? std::string() : found->second.back();
+  };
+  EXPECT_EQ(value("Service.Restart"), "on-failure");
+  for (const char* limit :
+       {"Unit.StartLimitIntervalSec", "Unit.StartLimitBurst"})
+    EXPECT_TRUE(std::regex_match(value(limit), std::regex("[1-9][0-9]*s?")))
+        << limit << "=" << value(limit);
+  EXPECT_EQ(value("Service.InaccessiblePaths"), "-/etc/intercom");
+
+  std::set<int> prevented;
+  std::istringstream statuses(value("Service.RestartPreventExitStatus"));
+  for (int status; statuses >> status;) prevented.insert(status);
+  // systemd's own: the program cannot be run, a credential cannot be loaded.
+  for (int status : {203, 243})
+    EXPECT_EQ(prevented.count(status), 1u) << status;
+
+  const std::string board = root_ + "/usr/bin/intercom-board";
+  const ConsoleRun wrongOption =
+      runProgram(board, "", {}, 30, {"--no-such-option"});
+  EXPECT_NE(wrongOption.status, 0);
+  EXPECT_EQ(prevented.count(wrongOption.status), 1u)
+      << "a wrong option exits " << wrongOption.status;
+
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length),
+            0);
+  const ConsoleRun addressTaken = runProgram(
+      board, "", {}, 30,
+      {"--listen", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+  close(taken);
+  EXPECT_NE(addressTaken.status, 0) << addressTaken.out;
+  EXPECT_EQ(prevented.count(addressTaken.status), 0u)
+      << "an address taken exits " << addressTaken.status;
+}
+
+// dpkg runs the control part's postinst, prerm and postrm: executable, POSIX
+// sh that parses, stopping at the first failed command.
+TEST_F(Package, MaintainerScriptsAreExecutableShellScripts) {
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    SCOPED_TRACE(script);
+    const std::string path = control() + "/" + script;
+    ASSERT_TRUE(fs::exists(path)) << "not in the package";
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_all | fs::perms::group_read |
+                  fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    const std::string text = fileText(path);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "#!/bin/sh");
+    EXPECT_NE(text.find("\nset -e\n"), std::string::npos);
+    const ConsoleRun parsed = runProgram("/bin/sh", "", {}, 30, {"-n", path});
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+  }
+}
+
+// What each maintainer script asks of systemd and Debian's helpers, run with
+// stand-ins for deb-systemd-helper, deb-systemd-invoke and systemctl in a
+// mount namespace of its own, where /run/systemd/system is there or not.
+// Helpers that fail must not fail the package's installation or removal.
+class MaintainerScripts : public Package {
+ protected:
+  void SetUp() override {
+    Package::SetUp();
+    if (geteuid() != 0)
+      GTEST_SKIP() << "a mount namespace of the test's own needs root";
+    char folder[] = "/tmp/intercom-helpers-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    helpers_ = folder;
+    fs::create_directory(helpers_ + "/bin");
+    fs::create_directory(helpers_ + "/none");
+    for (const char* helper :
+         {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+      const std::string path = helpers_ + "/bin/" + helper;
+      std::ofstream(path) << "#!/bin/sh\necho \"" << helper << " $*\" >>"
+                          << helpers_ << "/calls\nexit \"$(/bin/cat "
+                          << helpers_ << "/status)\"\n";
+      fs::permissions(path, fs::perms::owner_all);
+    }
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!helpers_.empty()) fs::remove_all(helpers_, ignored);
+    Package::TearDown();
+  }
+
+  // Runs the script as dpkg would; returns the helpers' calls, one a line.
+  std::string run(const std::string& script,
+                  const std::vector<std::string>& args, bool systemdRuns,
+                  bool helpersThere, int helperStatus) {
+    std::ofstream(helpers_ + "/status") << helperStatus << "\n";
+    fs::remove(helpers_ + "/calls");
+    const std::string setup =
+        std::string("/bin/mount -t tmpfs tmpfs /run && ") +
+        (systemdRuns ? "/bin/mkdir -p /run/systemd/system && " : "") +
+        "exec /bin/sh \"$0\" \"$@\"";
+    std::vector<std::string> command = {
+        "--mount", "--propagation",         "private", "/bin/sh", "-c",
+        setup,     control() + "/" + script};
+    command.insert(command.end(), args.begin(), args.end());
+    const ConsoleRun ran =
+        runProgram("/usr/bin/unshare", "",
+                   {{"PATH", helpers_ + (helpersThere ? "/bin" : "/none")},
+                    {"DPKG_MAINTSCRIPT_PACKAGE", "intercom"}},
+                   30, command);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    return fs::exists(helpers_ + "/calls") ? fileText(helpers_ + "/calls") : "";
+  }
+
+  std::string helpers_;
+};
+
+TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
+  const std::string reload = "systemctl --system daemon-reload\n";
+  const std::string record =
+      "deb-systemd-helper update-state intercom-board.service\n";
+  const std::string restart =
+      "deb-systemd-invoke try-restart intercom-board.service\n";
+  const std::string stop = "deb-systemd-invoke stop intercom-board.service\n";
+  const std::string forget =
+      "deb-systemd-helper purge intercom-board.service\n";
+  struct {
+    const char* what;
+    const char* script;
+    std::vector<std::string> args;
+    bool systemdRuns;
+    bool helpersThere;
+    std::string calls;
+  } cases[] = {
+      {"a first install neither enables nor starts it",
+       "postinst",
+       {"configure", ""},
+       true,
+       true,
+       record + reload},
+      {"an upgrade restarts it if it runs",
+       "postinst",
+       {"configure", "0.9.0"},
+       true,
+       true,
+       record + reload + restart},
+      {"an upgrade without systemd running only records its links",
+       "postinst",
+       {"configure", "0.9.0"},
+       false,
+       true,
+       record},
+      {"a removal stops it", "prerm", {"remove"}, true, true, stop},
+      {"an upgrade leaves it running until the postinst",
+       "prerm",
+       {"upgrade", "1.0.1"},
+       true,
+       true,
+       ""},
+      {"a removal without systemd running stops nothing",
+       "prerm",
+       {"remove"},
+       false,
+       true,
+       ""},
+      {"after a removal systemd forgets the unit's file",
+       "postrm",
+       {"remove"},
+       true,
+       true,
+       reload},
+      {"a purge takes away the links that enable it",
+       "postrm",
+       {"purge"},
+       true,
+       true,
+       reload + forget},
+      {"a purge without systemd running still takes them away",
+       "postrm",
+       {"purge"},
+       false,
+       true,
+       forget},
+      {"an upgrade's postrm does nothing",
+       "postrm",
+       {"upgrade", "1.0.1"},
+       true,
+       true,
+       ""},
+      {"without the helpers a first install does nothing",
+       "postinst",
+       {"configure", ""},
+       false,
+       false,
+       ""},
+      {"without the helpers a purge does nothing",
+       "postrm",
+       {"purge"},
+       false,
+       false,
+       ""},
+  };
+  for (int helperStatus : {0, 1})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (helperStatus ? ", helpers failing" : ""));
+      EXPECT_EQ(
+          run(c.script, c.args, c.systemdRuns, c.helpersThere, helperStatus),
+          c.calls);
+    }
 }
 
 }  // namespace
