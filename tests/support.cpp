@@ -110,13 +110,57 @@ std::string uniqueName() {
   return "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
          "_" + std::to_string(random() % 100000);
 }
+
+// The tables as the oldest sites have them: no key of any kind, so InnoDB
+// keeps each in order of insert.
+const char kBareTables[] =
+    "CREATE TABLE usuario (id INT, nome VARCHAR(255), email VARCHAR(254), "
+    "CPF VARCHAR(32), celular VARCHAR(32)) ENGINE=InnoDB DEFAULT "
+    "CHARSET=utf8mb4 COLLATE=utf8mb4_bin;"
+    "CREATE TABLE sala (usuario VARCHAR(255), id INT, hora_entrada INT) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;"
+    "CREATE TABLE sala_saida (usuario VARCHAR(255), id INT, horario_saida "
+    "INT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
+
+// The migration that brings a database of each layout to the next one.
+const char* const kMigrations[] = {"migrate-add-room-keys-and-insert-times.sql",
+                                   "migrate-add-sala-historico.sql",
+                                   "migrate-add-write-keys.sql"};
 }  // namespace
 
-TestDatabase::TestDatabase() : name_(uniqueName()), admin_(adminConnection()) {
+const char* layoutName(Layout layout) {
+  switch (layout) {
+    case Layout::bare:
+      return "bare";
+    case Layout::roomKeys:
+      return "roomKeys";
+    case Layout::roomKeysAndHistory:
+      return "roomKeysAndHistory";
+    case Layout::current:
+      return "current";
+  }
+  return "?";
+}
+
+TestDatabase::TestDatabase(Layout layout)
+    : name_(uniqueName()), admin_(adminConnection()), layout_(layout) {
   execute(admin_.get(), "CREATE DATABASE " + name_ +
                             " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
   execute(admin_.get(), "USE " + name_);
-  execute(admin_.get(), readFile(INTERCOM_SCHEMA_FILE));
+  if (layout == Layout::current) {
+    execute(admin_.get(), readFile(INTERCOM_SCHEMA_FILE));
+    return;
+  }
+  execute(admin_.get(), kBareTables);
+  layout_ = Layout::bare;
+  migrate(layout);
+}
+
+void TestDatabase::migrate(Layout later) {
+  for (int step = int(layout_); step < int(later); ++step)
+    execute(admin_.get(), readFile(std::string(INTERCOM_DB_FOLDER) + "/" +
+                                   kMigrations[step]));
+  if (later > layout_) layout_ = later;
 }
 
 TestDatabase::~TestDatabase() {

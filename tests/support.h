@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,37 @@ Rows select(MYSQL* handle, const std::string& sql);
 // A whole file; throws when it cannot be read.
 std::string readFile(const std::string& path);
 
-// A fresh database with the shipped schema, dropped when the object goes.
+// The layouts of the room tables that sites run, oldest first:
+//   bare                usuario, sala and sala_saida with their first
+//                       columns alone: no key, no insert time, no history;
+//                       the contract every database honours
+//   roomKeys            bare after
+//   db/migrate-add-room-keys-and-insert-times.sql roomKeysAndHistory  then
+//   db/migrate-add-sala-historico.sql current             db/schema.sql
+enum class Layout { bare, roomKeys, roomKeysAndHistory, current };
+// Its name as above, e.g. for a parameterised test's name.
+const char* layoutName(Layout layout);
+// How GoogleTest prints a parameter of this type.
+inline void PrintTo(Layout layout, std::ostream* out) {
+  *out << layoutName(layout);
+}
+
+// A fresh database, dropped when the object goes.
 class TestDatabase {
  public:
-  TestDatabase();
+  // With the shipped schema.
+  TestDatabase() : TestDatabase(Layout::current) {}
+  explicit TestDatabase(Layout layout);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
 
   const std::string& name() const { return name_; }
+  Layout layout() const { return layout_; }
+  // Runs the migrations of db/ that take this database from its layout to
+  // `later`, as a site would; current from an older layout is reached with
+  // db/migrate-add-write-keys.sql.
+  void migrate(Layout later);
   void exec(const std::string& sql);
   Rows rows(const std::string& sql);
   // Settings that reach this database, for in-process calls.
@@ -55,6 +78,7 @@ class TestDatabase {
  private:
   std::string name_;
   Handle admin_;
+  Layout layout_;
 };
 
 // Environment changes for a child process: a value sets the variable, a
