@@ -1,5 +1,6 @@
--- The room board's account (intercom-board): SELECT on the three tables it
--- reads and nothing else. It cannot write anything, and it cannot read
+-- The room board's account (intercom-board): SELECT on the tables it reads
+-- (sala, sala_saida, and sala_historico where the database has it) and
+-- nothing else. It cannot write anything, and it cannot read
 -- usuario, where the e-mail addresses, CPF and mobile numbers are. Running it
 -- again resets the password and takes back anything granted since.
 --
@@ -24,7 +25,15 @@ EXECUTE IMMEDIATE CONCAT('GRANT SELECT ON ', @intercom_table_database,
                          '.sala TO ', @intercom_account);
 EXECUTE IMMEDIATE CONCAT('GRANT SELECT ON ', @intercom_table_database,
                          '.sala_saida TO ', @intercom_account);
-EXECUTE IMMEDIATE CONCAT('GRANT SELECT ON ', @intercom_table_database,
-                         '.sala_historico TO ', @intercom_account);
+-- The history only where it is kept (db/migrate-add-sala-historico.sql): a
+-- grant on a table that does not exist is refused. Run this again after
+-- that migration. Plain statements, no compound block, so that the mariadb
+-- client, SOURCE and a client library all run it alike.
+SET @intercom_history = EXISTS (SELECT 1 FROM information_schema.TABLES
+  WHERE TABLE_SCHEMA = @intercom_database AND TABLE_NAME = 'sala_historico');
+EXECUTE IMMEDIATE IF(@intercom_history,
+  CONCAT('GRANT SELECT ON ', @intercom_table_database, '.sala_historico TO ',
+         @intercom_account),
+  'DO 0');
 
-SET @intercom_password = NULL;
+SET @intercom_password = NULL, @intercom_history = NULL;

@@ -8,15 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 #include "support.h"
-
-// How gtest shows the parameter, in test names and messages.
-inline void PrintTo(Layout layout, std::ostream* os) {
-  *os << layoutName(layout);
-}
 
 class OnEveryLayout : public ::testing::TestWithParam<Layout> {};
 

@@ -112,7 +112,6 @@ std::string uniqueName() {
          "_" + std::to_string(random() % 100000);
 }
 
-
 // The tables as the oldest sites have them: no key of any kind, so InnoDB
 // keeps each in order of insert.
 const char kBareTables[] =
@@ -125,9 +124,9 @@ const char kBareTables[] =
     "INT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
 
 // The migration that brings a database of each layout to the next one.
-const char* const kMigrations[] = {
-    "migrate-add-room-keys-and-insert-times.sql",
-    "migrate-add-sala-historico.sql", "migrate-add-write-keys.sql"};
+const char* const kMigrations[] = {"migrate-add-room-keys-and-insert-times.sql",
+                                   "migrate-add-sala-historico.sql",
+                                   "migrate-add-write-keys.sql"};
 }  // namespace
 
 const char* layoutName(Layout layout) {
@@ -160,8 +159,8 @@ TestDatabase::TestDatabase(Layout layout)
 
 void TestDatabase::migrate(Layout later) {
   for (int step = int(layout_); step < int(later); ++step)
-    execute(admin_.get(),
-            readFile(std::string(INTERCOM_DB_FOLDER) + "/" + kMigrations[step]));
+    execute(admin_.get(), readFile(std::string(INTERCOM_DB_FOLDER) + "/" +
+                                   kMigrations[step]));
   if (later > layout_) layout_ = later;
 }
 

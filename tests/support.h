@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,17 @@ std::string readFile(const std::string& path);
 //   bare                usuario, sala and sala_saida with their first
 //                       columns alone: no key, no insert time, no history;
 //                       the contract every database honours
-//   roomKeys            bare after db/migrate-add-room-keys-and-insert-times.sql
+//   roomKeys            bare, then
+//                       db/migrate-add-room-keys-and-insert-times.sql
 //   roomKeysAndHistory  then db/migrate-add-sala-historico.sql
 //   current             db/schema.sql
 enum class Layout { bare, roomKeys, roomKeysAndHistory, current };
 // Its name as above, e.g. for a parameterised test's name.
 const char* layoutName(Layout layout);
+// How GoogleTest prints a parameter of this type.
+inline void PrintTo(Layout layout, std::ostream* out) {
+  *out << layoutName(layout);
+}
 
 // A fresh database, dropped when the object goes.
 class TestDatabase {

@@ -207,7 +207,14 @@ void Board::route(const std::string& path, const std::string& query,
         text(http::status::ok,
              exitsDocument(snapshot_->asOf, snapshot_->lists->exits, *limit)));
   }
-  if (path == "/api/occupancy") return done(snapshotBody(&Snapshot::occupancy));
+  if (path == "/api/occupancy") {
+    if (snapshot_ && !snapshot_->historyMissing.empty()) {
+      Reply reply = snapshotBody(&Snapshot::historyMissing);
+      reply.status = http::status::service_unavailable;
+      return done(std::move(reply));
+    }
+    return done(snapshotBody(&Snapshot::occupancy));
+  }
   if (path == "/api/status") return done(text(http::status::ok, status()));
   if (path == "/api/events") {
     Reply reply;
@@ -244,12 +251,17 @@ Reply Board::roomAt(const std::string& at, Done& done) {
                    "2026-12-15T14:00:00Z");
   auto answer = std::make_shared<Done>(std::move(done));
   done = nullptr;
-  const bool queued = history_->submit(
-      *instant, [this, answer](std::optional<std::string> body) {
-        toIoThread_([answer, body = std::move(body)]() mutable {
-          (*answer)(body ? text(http::status::ok, std::move(*body))
-                         : problem(http::status::service_unavailable,
-                                   "the database cannot be read"));
+  const bool queued =
+      history_->submit(*instant, [this, answer](HistoryAnswer found) {
+        toIoThread_([answer, found = std::move(found)]() mutable {
+          if (found.body)
+            (*answer)(text(http::status::ok, std::move(*found.body)));
+          else if (!found.missing.empty())
+            (*answer)(text(http::status::service_unavailable,
+                           std::move(found.missing)));
+          else
+            (*answer)(problem(http::status::service_unavailable,
+                              "the database cannot be read"));
         });
       });
   if (queued) return {};

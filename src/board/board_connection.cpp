@@ -35,15 +35,18 @@ void BoardConnection::failed(MYSQL* handle) {
 }
 
 bool BoardConnection::query(const std::string& sql, const RowHandler& row) {
+  lastError_ = 0;
   if (!connect()) return false;
   MYSQL* handle = connection_.handle.get();
   const std::string statement = limits_ + sql;
   if (mysql_real_query(handle, statement.data(), statement.size()) != 0) {
+    lastError_ = mysql_errno(handle);
     failed(handle);
     return false;
   }
   Result result(mysql_store_result(handle), &mysql_free_result);
   if (!result && mysql_field_count(handle) != 0) {
+    lastError_ = mysql_errno(handle);
     failed(handle);
     return false;
   }

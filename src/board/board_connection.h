@@ -23,6 +23,13 @@ class BoardConnection {
   // the connection is dropped, to be opened again by the next call.
   bool query(const std::string& sql, const RowHandler& row);
 
+  // False until the next statement opens a connection, which may reach a
+  // database changed meanwhile.
+  bool connected() const { return connection_.connected; }
+  // The server's error number of the last statement that failed, or 0 when
+  // the last call succeeded or could not connect.
+  unsigned lastError() const { return lastError_; }
+
  private:
   bool connect();
   void failed(MYSQL* handle);
@@ -32,5 +39,6 @@ class BoardConnection {
   Connection connection_;
   std::string limits_;  // SET STATEMENT prefix for this connection
   bool failing_ = false;
+  unsigned lastError_ = 0;
   std::chrono::steady_clock::time_point lastLogged_;
 };

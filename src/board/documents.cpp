@@ -88,6 +88,17 @@ std::string occupancyDocument(const std::string& asOf, const std::string& from,
                {"points", series}});
 }
 
+std::string historyMissingDocument(const std::vector<std::string>& migrations) {
+  std::string why = "the history is not kept on this database yet: run ";
+  for (size_t i = 0; i < migrations.size(); ++i)
+    why += (i == 0 ? "" : ", then ") + migrations[i];
+  // The board's account is granted the history only where it exists.
+  why +=
+      "; an account made by db/board-account.sql before them needs it "
+      "run again";
+  return dump({{"error", why}, {"migrations", migrations}});
+}
+
 std::string statusDocument(const std::string& now, bool databaseOk,
                            const std::string& unreachableSince,
                            const std::string& asOf) {

@@ -39,6 +39,10 @@ std::string occupancyDocument(const std::string& asOf, const std::string& from,
                               const std::string& to,
                               const std::vector<OccupancyPoint>& points);
 
+// The 503 body of what needs the history on a database that does not keep
+// it: why, and the migrations that bring it, in the order to run them.
+std::string historyMissingDocument(const std::vector<std::string>& migrations);
+
 std::string statusDocument(const std::string& now, bool databaseOk,
                            const std::string& unreachableSince,
                            const std::string& asOf);

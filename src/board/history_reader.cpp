@@ -33,6 +33,7 @@ bool HistoryReader::submit(std::string instant, Done done) {
 
 void HistoryReader::run() {
   BoardConnection db(settings_, "board history read");
+  RoomReads reads(db);
   for (;;) {
     std::pair<std::string, Done> job;
     {
@@ -42,9 +43,22 @@ void HistoryReader::run() {
       job = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    std::optional<std::string> body;
-    if (auto rows = readRoomAt(db, job.first))
-      body = roomDocument(isoFromDatabase(job.first), roomArray(*rows));
-    job.second(std::move(body));
+    HistoryAnswer answer;
+    // Twice when the first try met a layout other than the one it knew.
+    for (int tries = 0; tries < 2; ++tries) {
+      const std::optional<Layout> layout = reads.layout();
+      if (!layout) break;
+      if (!layout->history) {
+        answer.missing = historyMissingDocument(historyMigrations(*layout));
+        break;
+      }
+      if (auto rows = reads.roomAt(job.first)) {
+        answer.body =
+            roomDocument(isoFromDatabase(job.first), roomArray(*rows));
+        break;
+      }
+      if (!reads.layoutChanged()) break;
+    }
+    job.second(std::move(answer));
   }
 }

@@ -13,11 +13,17 @@
 
 #include "settings.h"
 
+struct HistoryAnswer {
+  std::optional<std::string> body;  // the /api/room document for the instant
+  // Else, where the database keeps no history, the 503 body that says so;
+  // empty when the database could not answer.
+  std::string missing;
+};
+
 class HistoryReader {
  public:
-  // The body of /api/room for that instant, or nothing when the database
-  // could not answer; called on the reader's thread.
-  using Done = std::function<void(std::optional<std::string>)>;
+  // Called on the reader's thread.
+  using Done = std::function<void(HistoryAnswer)>;
 
   explicit HistoryReader(ConnectionSettings settings);
   ~HistoryReader();

@@ -28,54 +28,14 @@ void Poller::stop() {
 
 void Poller::run() {
   BoardConnection db(settings_, "board poll");
+  RoomReads reads(db);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    PollReport report;
-    std::optional<std::string> found = readChangeKey(db);
-    const auto now = std::chrono::system_clock::now();
-    if (found) {
-      report.ok = true;
-      auto lists = lists_;
-      if (!lists || *found != key_) {
-        auto room = readRoom(db);
-        auto exits = room ? readExits(db, kMaxExits) : std::nullopt;
-        if (!exits) {
-          report.ok = false;
-        } else {
-          auto fresh = std::make_shared<RoomLists>();
-          fresh->generation = lists_ ? lists_->generation + 1 : 1;
-          fresh->roomArray = roomArray(*room);
-          fresh->inRoom = room->size();
-          fresh->exits = exitItems(*exits);
-          lists = fresh;
-          report.changed = true;
-        }
-      }
-      if (report.ok && (report.changed || !occupancy_ ||
-                        started - occupancyRead_ >= kOccupancyRefresh)) {
-        if (auto occupancy = readOccupancy(db)) {
-          occupancy_ = std::move(occupancy);
-          occupancyRead_ = started;
-        } else {
-          report.ok = false;
-        }
-      }
-      if (report.ok) {
-        key_ = *found;
-        lists_ = lists;
-        auto snapshot = std::make_shared<Snapshot>();
-        snapshot->lists = lists;
-        snapshot->asOf = isoFromTime(now);
-        snapshot->room = roomDocument(snapshot->asOf, lists->roomArray);
-        snapshot->exitsDefault =
-            exitsDocument(snapshot->asOf, lists->exits, kDefaultExits);
-        snapshot->occupancy =
-            occupancyDocument(snapshot->asOf, occupancy_->from, occupancy_->to,
-                              occupancy_->points);
-        report.snapshot = std::move(snapshot);
-      }
-    }
+    PollReport report = poll(reads, started);
+    // A migration, or a table dropped, since the layout was found: once
+    // more on the layout found anew rather than a poll lost.
+    if (!report.ok && reads.layoutChanged()) report = poll(reads, started);
     report.seconds = std::chrono::duration<double>(
                          std::chrono::steady_clock::now() - started)
                          .count();
@@ -88,4 +48,56 @@ void Poller::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
   }
+}
+
+PollReport Poller::poll(RoomReads& reads,
+                        std::chrono::steady_clock::time_point started) {
+  PollReport report;
+  const std::optional<Layout> layout = reads.layout();
+  const std::optional<std::string> found =
+      layout ? reads.changeKey() : std::nullopt;
+  if (!found) return report;
+  const auto now = std::chrono::system_clock::now();
+  auto lists = lists_;
+  if (!lists || *found != key_) {
+    auto room = reads.room();
+    auto exits = room ? reads.exits(kMaxExits) : std::nullopt;
+    if (!exits) return report;
+    auto fresh = std::make_shared<RoomLists>();
+    fresh->generation = lists_ ? lists_->generation + 1 : 1;
+    fresh->roomArray = roomArray(*room);
+    fresh->inRoom = room->size();
+    fresh->exits = exitItems(*exits);
+    lists = fresh;
+    report.changed = true;
+  }
+  std::optional<Occupancy> occupancy = occupancy_;
+  auto occupancyRead = occupancyRead_;
+  if (!layout->history) {
+    occupancy.reset();
+  } else if (report.changed || !occupancy ||
+             started - occupancyRead >= kOccupancyRefresh) {
+    occupancy = reads.occupancy();
+    if (!occupancy) return report;
+    occupancyRead = started;
+  }
+  report.ok = true;
+  key_ = *found;
+  lists_ = lists;
+  occupancy_ = std::move(occupancy);
+  occupancyRead_ = occupancyRead;
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->lists = lists;
+  snapshot->asOf = isoFromTime(now);
+  snapshot->room = roomDocument(snapshot->asOf, lists->roomArray);
+  snapshot->exitsDefault =
+      exitsDocument(snapshot->asOf, lists->exits, kDefaultExits);
+  if (occupancy_)
+    snapshot->occupancy = occupancyDocument(snapshot->asOf, occupancy_->from,
+                                            occupancy_->to, occupancy_->points);
+  else
+    snapshot->historyMissing =
+        historyMissingDocument(historyMigrations(*layout));
+  report.snapshot = std::move(snapshot);
+  return report;
 }

@@ -34,6 +34,9 @@ class Poller {
 
  private:
   void run();
+  // One look at the database; the state below changes only when it is ok.
+  PollReport poll(RoomReads& reads,
+                  std::chrono::steady_clock::time_point started);
 
   ConnectionSettings settings_;
   std::chrono::milliseconds interval_;

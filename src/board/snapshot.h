@@ -24,6 +24,9 @@ struct Snapshot {
   std::string room;  // the /api/room body
   std::string exitsDefault;
   std::string occupancy;
+  // Instead of the occupancy where the database keeps no history: the 503
+  // body of what needs it.
+  std::string historyMissing;
 };
 
 // The number of exits /api/exits gives when not asked, and at most.

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -300,4 +302,53 @@ void addUserWithBoard(const std::string& path, const std::string& name,
   ConsoleRun run = runProgram(INTERCOM_BOARD_BINARY, password + "\n", {}, 30,
                               {"--add-user", path, name});
   ASSERT_EQ(run.status, 0) << run.err;
+}
+
+namespace {
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+}  // namespace
+
+ScriptAccount::ScriptAccount(TestDatabase& db, bool board)
+    : db_(db), board_(board) {
+  static std::atomic<int> counter{0};
+  name_ = "ib_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  create();
+}
+
+void ScriptAccount::create() {
+  const char* port = std::getenv("MYSQL_TCP_PORT");
+  if (!port) throw std::runtime_error("MYSQL_TCP_PORT is not set");
+  const std::string command =
+      std::string(INTERCOM_ACCOUNT_SCRIPT) + (board_ ? " --board" : "") +
+      " --password-file " + shellQuoted(password_.path()) + " " + name_ +
+      " 127.0.0.1 " + db_.name() +
+      " -- --no-defaults --protocol=tcp --host=127.0.0.1 --port=" + port +
+      " --user=root </dev/null >" + log_.path() + " 2>&1";
+  if (std::system(command.c_str()) != 0)
+    ADD_FAILURE() << command << "\n" << log_.text();
+}
+
+ScriptAccount::~ScriptAccount() {
+  db_.exec("DROP USER IF EXISTS '" + name_ + "'@'127.0.0.1'");
+}
+
+Env ScriptAccount::env() const {
+  return {{"INTERCOM_DB_NAME", db_.name()},
+          {"INTERCOM_DB_USER", name_},
+          {"INTERCOM_DB_PASSWORD_FILE", password_.path()}};
+}
+
+Handle ScriptAccount::session() const {
+  Handle handle(mysql_init(nullptr), &mysql_close);
+  if (!mysql_real_connect(handle.get(), "127.0.0.1", name_.c_str(), "secret",
+                          db_.name().c_str(), 0, nullptr, 0)) {
+    ADD_FAILURE() << mysql_error(handle.get());
+    handle.reset();
+  }
+  return handle;
 }

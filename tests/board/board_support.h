@@ -91,3 +91,28 @@ class BoardServer {
 // --add-user into `path`.
 void addUserWithBoard(const std::string& path, const std::string& name,
                       const std::string& password);
+
+// An account made by the shipped scripts/create-account.sh (with --board,
+// the board's SELECT-only one, or the console's), dropped at the end.
+class ScriptAccount {
+ public:
+  ScriptAccount(TestDatabase& db, bool board);
+  ~ScriptAccount();
+  ScriptAccount(const ScriptAccount&) = delete;
+  ScriptAccount& operator=(const ScriptAccount&) = delete;
+
+  // Runs the script again, as after a migration; fails the test when it
+  // fails.
+  void create();
+  // The settings that make the console or the board use the account.
+  Env env() const;
+  // A session of the account on the database; empty (and the test failed)
+  // when it cannot log in.
+  Handle session() const;
+
+ private:
+  TestDatabase& db_;
+  bool board_;
+  std::string name_;
+  TempFile password_{"secret\n"}, log_;
+};

@@ -98,55 +98,6 @@ TEST(History, MigrationSeedsTheRoomOnceAndCanRunTwice) {
             (Rows{{"ze", "remocao"}}));
 }
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// An account made by the shipped script (with --board or not), dropped at
-// the end.
-class ScriptAccount {
- public:
-  ScriptAccount(TestDatabase& db, bool board) : db_(db) {
-    static std::atomic<int> counter{0};
-    name_ = "ib_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    const char* port = std::getenv("MYSQL_TCP_PORT");
-    if (!port) throw std::runtime_error("MYSQL_TCP_PORT is not set");
-    const std::string command =
-        std::string(INTERCOM_ACCOUNT_SCRIPT) + (board ? " --board" : "") +
-        " --password-file " + shellQuoted(password_.path()) + " " + name_ +
-        " 127.0.0.1 " + db.name() +
-        " -- --no-defaults --protocol=tcp --host=127.0.0.1 --port=" + port +
-        " --user=root </dev/null >" + log_.path() + " 2>&1";
-    if (std::system(command.c_str()) != 0)
-      ADD_FAILURE() << command << "\n" << log_.text();
-  }
-  ~ScriptAccount() {
-    db_.exec("DROP USER IF EXISTS '" + name_ + "'@'127.0.0.1'");
-  }
-  Env env() const {
-    return {{"INTERCOM_DB_NAME", db_.name()},
-            {"INTERCOM_DB_USER", name_},
-            {"INTERCOM_DB_PASSWORD_FILE", password_.path()}};
-  }
-  Handle session() const {
-    Handle handle(mysql_init(nullptr), &mysql_close);
-    if (!mysql_real_connect(handle.get(), "127.0.0.1", name_.c_str(), "secret",
-                            db_.name().c_str(), 0, nullptr, 0)) {
-      ADD_FAILURE() << mysql_error(handle.get());
-      handle.reset();
-    }
-    return handle;
-  }
-
- private:
-  TestDatabase& db_;
-  std::string name_;
-  TempFile password_{"secret\n"}, log_;
-};
-
 TEST(History, TheConsolesOwnAccountStillRecordsEntriesAndRemovals) {
   TestDatabase db;
   ScriptAccount console(db, false);

@@ -10,6 +10,7 @@ import harness
 
 class BoardCase(unittest.TestCase):
     width, height = 1280, 900
+    layout = "current"  # of the test's database: "current" or "bare"
 
     def setUp(self):
         self.port = int(os.environ["MYSQL_TCP_PORT"])
@@ -20,7 +21,7 @@ class BoardCase(unittest.TestCase):
         self.addCleanup(self.browser.close)
 
     def use_database(self, port):
-        context = harness.test_database(port)
+        context = harness.test_database(port, self.layout)
         self.database, self.sql = context.__enter__()
         self.addCleanup(context.__exit__, None, None, None)
         self.env = harness.db_env(self.database, port)

@@ -39,17 +39,35 @@ class Sql:
         return done.stdout
 
 
+# The tables of the oldest sites, as tests/support.cpp's Layout::bare makes
+# them: no key, no insert time, no history.
+BARE_TABLES = """
+CREATE TABLE usuario (id INT, nome VARCHAR(255), email VARCHAR(254), CPF VARCHAR(32),
+  celular VARCHAR(32)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE sala (usuario VARCHAR(255), id INT, hora_entrada INT)
+  ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE sala_saida (usuario VARCHAR(255), id INT, horario_saida INT)
+  ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+"""
+
+
 @contextlib.contextmanager
-def test_database(port=None):
-    """A fresh database with the shipped schema and migrations on the shared
-    test server (MYSQL_TCP_PORT), dropped at the end."""
+def test_database(port=None, layout="current"):
+    """A fresh database on the shared test server (MYSQL_TCP_PORT), dropped
+    at the end: with the shipped schema and migrations, or with layout
+    "bare" the bare tables alone."""
+    if layout not in ("current", "bare"):
+        raise ValueError("no such layout: %r" % (layout,))
     sql = Sql(port or int(os.environ["MYSQL_TCP_PORT"]))
     name = "board_" + uuid.uuid4().hex[:12]
     sql.run("CREATE DATABASE %s CHARACTER SET utf8mb4 COLLATE utf8mb4_bin" % name)
     try:
-        for path in db_files():
-            with open(path) as f:
-                sql.run(f.read(), name)
+        if layout == "bare":
+            sql.run(BARE_TABLES, name)
+        else:
+            for path in db_files():
+                with open(path) as f:
+                    sql.run(f.read(), name)
         yield name, sql
     finally:
         sql.run("DROP DATABASE IF EXISTS %s" % name)

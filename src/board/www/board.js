@@ -118,6 +118,8 @@
   // A step line: the count holds from one point until the next.
   function renderOccupancy(doc) {
     state.occupancy = doc;
+    el("sem-historico").hidden = true;
+    el("grafico").hidden = false;
     const from = new Date(doc.from).getTime();
     const to = new Date(doc.to).getTime();
     const points = (Array.isArray(doc.points) ? doc.points : [])
@@ -184,6 +186,17 @@
     el("grafico-nota").textContent = points.length
       ? "Maximo: " + peak + (peak === 1 ? " pessoa" : " pessoas") + "; agora " + current + "."
       : "Sem historico nas ultimas 24 horas.";
+  }
+
+  // The board answers 503 with the migrations to run where the database
+  // keeps no history yet; there is nothing to draw until then.
+  function renderNoHistory(doc) {
+    state.occupancy = null;
+    el("grafico").replaceChildren();
+    el("grafico").hidden = true;
+    el("grafico-nota").textContent = "";
+    el("sem-historico-migracoes").textContent = doc.migrations.join(" e depois ");
+    el("sem-historico").hidden = false;
   }
 
   function renderStatus(doc) {
@@ -254,7 +267,13 @@
     const mine = ++sideRequest;
     const latest = (render) => (doc) => { if (mine === sideRequest) render(doc); };
     getJSON("/api/exits?limit=" + EXIT_LIMIT).then(latest(renderExits)).catch(() => {});
-    getJSON("/api/occupancy").then(latest(renderOccupancy)).catch(() => {});
+    fetch(api("/api/occupancy"), { cache: "no-store", credentials: "same-origin" })
+      .then((r) => r.json().then((doc) => ({ ok: r.ok, status: r.status, doc: doc })))
+      .then(latest((answer) => {
+        if (answer.ok) renderOccupancy(answer.doc);
+        else if (answer.status === 503 && Array.isArray(answer.doc.migrations)) renderNoHistory(answer.doc);
+      }))
+      .catch(() => {});
   }
   function refreshStatus() {
     getJSON("/api/status").then(renderStatus).catch(() => {});
