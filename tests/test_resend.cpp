@@ -560,8 +560,9 @@ TEST(Resend, LongWaitThenLostConnectionGetsItsSecondTry) {
     const std::string missing = "table sala has no column chave_escrita";
     const size_t first = text.find(missing);
     EXPECT_EQ(first != std::string::npos, c.layout == Layout::bare) << text;
-    if (first != std::string::npos)
+    if (first != std::string::npos) {
       EXPECT_EQ(text.find(missing, first + 1), std::string::npos) << text;
+    }
   }
 }
 
