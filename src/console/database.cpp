@@ -86,7 +86,8 @@ ConnectionSettings boundedBy(const ConnectionSettings& settings,
 // a try lost its connection with a keyed write in hand, within the
 // operation's bound (operationBound), whatever the first try waited.
 Attempt connectAndRun(const char* operation, ConnectionNotice notice,
-                      Retry retry, const Statement& statement) {
+                      Retry retry, const Statement& statement,
+                      Waits waits = Waits::blocking) {
   using Clock = std::chrono::steady_clock;
   Attempt attempt;
   const ConnectionSettings& settings = connectionSettings();
@@ -114,7 +115,7 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
     // A connect can take as long as its bound: the screen goes first.
     flushOutput();
     attempt.connection = openConnection(
-        current.number == 1 ? settings : boundedBy(settings, left));
+        current.number == 1 ? settings : boundedBy(settings, left), waits);
     MYSQL* handle = attempt.connection.handle.get();
     FailedAt where = FailedAt::connect;
     const char* step = operation;
@@ -261,7 +262,8 @@ int list(const Listing& listing) {
           status = mysql_real_query_cont(&failed, handle,
                                          awaitServer(handle, status));
         return failed == 0 ? nullptr : listing.operation;
-      });
+      },
+      Waits::nonBlocking);
   if (!attempt.ok) {
     message(listing.failureLine);
     return 0;

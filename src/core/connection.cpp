@@ -27,7 +27,7 @@ std::string intendedDestination(const ConnectionSettings& settings) {
 }
 }  // namespace
 
-Connection openConnection(const ConnectionSettings& settings) {
+Connection openConnection(const ConnectionSettings& settings, Waits waits) {
   Connection connection;
   connection.handle.reset(mysql_init(nullptr));
   MYSQL* handle = connection.handle.get();
@@ -37,10 +37,8 @@ Connection openConnection(const ConnectionSettings& settings) {
   mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeout);
   mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &settings.writeTimeout);
   mysql_options(handle, MYSQL_READ_DEFAULT_GROUP, kOptionGroup);
-  // The non-blocking calls (mysql_real_query_start, ...) tell a front end
-  // when the next step would wait on the server, so that it can do its own
-  // work first; the blocking calls work on such a handle as on any other.
-  mysql_options(handle, MYSQL_OPT_NONBLOCK, nullptr);
+  if (waits == Waits::nonBlocking)
+    mysql_options(handle, MYSQL_OPT_NONBLOCK, nullptr);
   if (!settings.optionFile.empty())
     mysql_options(handle, MYSQL_READ_DEFAULT_FILE, settings.optionFile.c_str());
 

@@ -24,7 +24,14 @@ struct Connection {
 // settings' time bounds, and whatever the option files add: groups [client],
 // [client-server], [client-mariadb] and [intercom], from the standard files
 // or from the settings' one file.
-Connection openConnection(const ConnectionSettings& settings);
+// How the connection's calls wait on the server. nonBlocking enables the
+// client library's non-blocking calls (mysql_real_query_start, ...), which
+// tell the caller when the next step would wait; it costs every read a
+// try, a poll and a second try, so only connections that use those calls
+// ask for it.
+enum class Waits { blocking, nonBlocking };
+Connection openConnection(const ConnectionSettings& settings,
+                          Waits waits = Waits::blocking);
 
 // The connect bound (seconds, 0 for none) in force: the option files'
 // connect-timeout when the last connect that succeeded in this process found
