@@ -92,6 +92,12 @@ void Board::attach(Authenticator* auth, HistoryReader* history,
   toIoThread_ = std::move(toIoThread);
 }
 
+Board::~Board() {
+  // The viewers still waiting for the past leave while the streams and
+  // counters they leave from are all there.
+  historyWaiting_.clear();
+}
+
 bool Board::admit() {
   if (metrics_.connectionsOpen >= settings_.maxConnections) {
     ++metrics_.connectionsRefused;
@@ -242,22 +248,34 @@ Reply Board::roomAt(const std::string& at, Done& done) {
     return problem(http::status::bad_request,
                    "at is an ISO-8601 instant with its zone, e.g. "
                    "2026-12-15T14:00:00Z");
-  auto answer = std::make_shared<Done>(std::move(done));
-  done = nullptr;
+  const std::uint64_t ask = ++historyAsks_;
   const bool queued = history_->submit(
-      *instant, [this, answer](std::optional<std::string> body) {
-        toIoThread_([answer, body = std::move(body)]() mutable {
-          (*answer)(body ? text(http::status::ok, std::move(*body))
-                         : problem(http::status::service_unavailable,
-                                   "the database cannot be read"));
+      *instant, [this, ask](std::optional<std::string> body) {
+        toIoThread_([this, ask, body = std::move(body)]() mutable {
+          historyAnswered(ask, std::move(body));
         });
       });
-  if (queued) return {};
-  done = std::move(*answer);
+  // The answer comes back by way of the I/O thread, so never before this.
+  if (queued) {
+    historyWaiting_.emplace(ask, std::move(done));
+    done = nullptr;
+    return {};
+  }
   Reply busy = problem(http::status::service_unavailable,
                        "too many history reads waiting; try again");
   busy.retryAfter = 1s;
   return busy;
+}
+
+void Board::historyAnswered(std::uint64_t ask,
+                            std::optional<std::string> body) {
+  const auto waiting = historyWaiting_.find(ask);
+  if (waiting == historyWaiting_.end()) return;
+  Done done = std::move(waiting->second);
+  historyWaiting_.erase(waiting);
+  done(body ? text(http::status::ok, std::move(*body))
+            : problem(http::status::service_unavailable,
+                      "the database cannot be read"));
 }
 
 std::string Board::status() const {

@@ -6,8 +6,11 @@
 
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,6 +60,9 @@ class Board {
   using Done = std::function<void(Reply)>;
 
   explicit Board(BoardSettings settings) : settings_(settings) {}
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
   void attach(Authenticator* auth, HistoryReader* history,
               std::function<void(std::function<void()>)> toIoThread);
 
@@ -80,6 +86,7 @@ class Board {
  private:
   void route(const std::string& path, const std::string& query, Done done);
   Reply roomAt(const std::string& at, Done& done);
+  void historyAnswered(std::uint64_t ask, std::optional<std::string> body);
   Reply snapshotBody(const std::string Snapshot::*member) const;
   std::string status() const;
   void broadcast(std::shared_ptr<const std::string> event);
@@ -94,4 +101,9 @@ class Board {
   std::chrono::steady_clock::time_point lastGoodPoll_;
   std::set<EventSink*> streams_;
   Metrics metrics_;
+  // Who waits for the history reader, by the number of the ask. The
+  // reader's thread is given the number only: what `Done` owns (a Session)
+  // lives and dies on the I/O thread.
+  std::map<std::uint64_t, Done> historyWaiting_;
+  std::uint64_t historyAsks_ = 0;
 };
