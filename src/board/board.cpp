@@ -92,19 +92,33 @@ void Board::attach(Authenticator* auth, HistoryReader* history,
   toIoThread_ = std::move(toIoThread);
 }
 
+Admission& Admission::operator=(Admission&& other) noexcept {
+  if (this != &other) {
+    release();
+    board_ = other.board_;
+    other.board_ = nullptr;
+  }
+  return *this;
+}
+
+void Admission::release() {
+  if (board_) board_->leave();
+  board_ = nullptr;
+}
+
 Board::~Board() {
   // The viewers still waiting for the past leave while the streams and
   // counters they leave from are all there.
   historyWaiting_.clear();
 }
 
-bool Board::admit() {
+Admission Board::admit() {
   if (metrics_.connectionsOpen >= settings_.maxConnections) {
     ++metrics_.connectionsRefused;
-    return false;
+    return {};
   }
   ++metrics_.connectionsOpen;
-  return true;
+  return Admission(this);
 }
 
 void Board::applyHeaders(http::fields& fields, const Reply& reply) const {

@@ -54,6 +54,30 @@ struct BoardSettings {
   size_t maxConnections = 4096;
 };
 
+class Board;
+
+// A connection's place under the cap, given back when the token goes, on
+// whatever path: a Session owns it, so a Session that never came to be
+// (its constructor threw) holds no place either.
+class Admission {
+ public:
+  Admission() = default;
+  Admission(Admission&& other) noexcept : board_(other.board_) {
+    other.board_ = nullptr;
+  }
+  Admission& operator=(Admission&& other) noexcept;
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() { release(); }
+  explicit operator bool() const { return board_ != nullptr; }
+
+ private:
+  friend class Board;
+  explicit Admission(Board* board) : board_(board) {}
+  void release();
+  Board* board_ = nullptr;
+};
+
 class Board {
  public:
   using Request = http::request<http::empty_body>;
@@ -80,10 +104,12 @@ class Board {
 
   void publish(PollReport report);
 
-  bool admit();  // false when the connection cap is reached
-  void leave() { --metrics_.connectionsOpen; }
+  // An empty token when the connection cap is reached.
+  Admission admit();
 
  private:
+  friend class Admission;
+  void leave() { --metrics_.connectionsOpen; }
   void route(const std::string& path, const std::string& query, Done done);
   Reply roomAt(const std::string& at, Done& done);
   void historyAnswered(std::uint64_t ask, std::optional<std::string> body);

@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "board.h"
+#include "test_hooks.h"
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
@@ -42,17 +44,22 @@ template <class Stream>
 class Session : public EventSink,
                 public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream&& stream, Board& board, std::string address)
-      : stream_(std::move(stream)),
+  Session(Stream&& stream, Board& board, Admission admission,
+          std::string address)
+      : admission_(std::move(admission)),
+        stream_(std::move(stream)),
         board_(board),
         address_(std::move(address)),
         buffer_(session_bounds::kMaxHeader + 1024),
-        timer_(stream_.get_executor()) {}
-
-  ~Session() {
-    board_.unsubscribe(this);
-    board_.leave();
+        timer_(stream_.get_executor()) {
+    // The tests' stand-in for a session that cannot be made.
+    static const long failAt =
+        test_hooks::number("INTERCOM_TEST_FAIL_SESSION").value_or(0);
+    static long made = 0;
+    if (++made == failAt) throw std::runtime_error("test fault: a session");
   }
+
+  ~Session() { board_.unsubscribe(this); }
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -224,6 +231,7 @@ class Session : public EventSink,
     beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
+  Admission admission_;
   Stream stream_;
   Board& board_;
   std::string address_;

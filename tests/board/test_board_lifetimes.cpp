@@ -88,4 +88,30 @@ TEST(BoardLifetimes, ViewersGoneBeforeThePastIsReadLeaveCleanly) {
   EXPECT_NE(past.body.find("\"in_room\":[]"), std::string::npos) << past.body;
 }
 
+// The second connection's session throws as it is made: that connection is
+// closed, the board goes on, and its place under the cap is free again.
+TEST(BoardLifetimes, ConnectionWhoseSessionFailsGivesBackItsPlace) {
+  NEEDS_TEST_HOOKS();
+  TestDatabase db;
+  BoardServer board(withHook(db, "INTERCOM_TEST_FAIL_SESSION", "2"));
+  ASSERT_NE(board.port(), 0);
+  // The first connection: held open, a place taken.
+  HttpConnection held(board.port());
+  held.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(held.receive().status, 200);
+  {
+    HttpConnection failing(board.port());
+    failing.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(failing.receive(5).status, 0);
+    EXPECT_TRUE(failing.closedWithin(5));
+  }
+  // The held one and the one asking; the failed one counts no more.
+  EXPECT_EQ(metric(board.port(), "intercom_board_connections"), 2);
+  held.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(held.receive().status, 200);
+  EXPECT_NE(board.stderrText().find("a connection dropped: test fault"),
+            std::string::npos)
+      << board.stderrText();
+}
+
 }  // namespace
