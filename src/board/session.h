@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -193,14 +194,22 @@ class Session : public EventSink,
       return;
     }
     writing_ = true;
-    timer_.expires_after(session_bounds::kWriteTime);
-    timer_.async_wait(
-        [self = this->shared_from_this()](beast::error_code error) {
-          if (!error) self->close();  // a stalled reader
-        });
+    static const std::chrono::milliseconds deadline(
+        test_hooks::number("INTERCOM_TEST_WRITE_DEADLINE_MS")
+            .value_or(std::chrono::milliseconds(session_bounds::kWriteTime)
+                          .count()));
+    timer_.expires_after(deadline);
+    // A wait that ran out just as its write ended may already be on its way
+    // when the write's handler cancels it: it closes only if no write ended
+    // since it was set.
+    timer_.async_wait([self = this->shared_from_this(),
+                       set = writesDone_](beast::error_code error) {
+      if (!error && self->writesDone_ == set) self->close();  // stalled
+    });
     net::async_write(
         stream_, net::buffer(*queue_.front()),
         [self = this->shared_from_this()](beast::error_code error, size_t) {
+          ++self->writesDone_;
           self->timer_.cancel();
           if (error) return self->close();
           self->queue_.pop_front();
@@ -242,5 +251,6 @@ class Session : public EventSink,
   net::steady_timer timer_;  // login delays and event deadlines
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false, closed_ = false;
+  std::uint64_t writesDone_ = 0;  // event writes ended, for their deadline
   char discard_[256];
 };

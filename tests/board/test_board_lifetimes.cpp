@@ -114,4 +114,29 @@ TEST(BoardLifetimes, ConnectionWhoseSessionFailsGivesBackItsPlace) {
       << board.stderrText();
 }
 
+// With an event's deadline of no time at all, every deadline runs out by
+// the time the I/O thread next looks, which is after the write itself has
+// ended (a write to a reader that keeps up ends at once). Such a stale
+// deadline must not close the stream: it keeps getting every change.
+TEST(BoardLifetimes, DeadlineThatRunsOutAfterItsWriteEndedKeepsTheStream) {
+  NEEDS_TEST_HOOKS();
+  TestDatabase db;
+  BoardServer board(withHook(db, "INTERCOM_TEST_WRITE_DEADLINE_MS", "0"),
+                    {"--poll-interval", "0.1"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  HttpConnection reader(board.port());
+  reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(reader.waitFor("event: status", 5, seen)) << seen;
+  for (int change = 1; change <= 10; ++change) {
+    SCOPED_TRACE("change " + std::to_string(change));
+    db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('n', 1, " +
+            std::to_string(change) + ")");
+    ASSERT_TRUE(reader.waitFor("\"hour\":" + std::to_string(change) + ",", 5,
+                               seen))
+        << seen;
+  }
+  EXPECT_EQ(metric(board.port(), "intercom_board_event_streams"), 1);
+}
+
 }  // namespace
