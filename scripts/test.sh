@@ -3,13 +3,16 @@
 # MariaDB server of its own (own folder, free port) and runs ctest against it
 # twice: on the normal build (build/) and on a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any sanitizer report fails
-# the run. Then the cluster tests run alone on the normal build, against a
+# the run. Then the board's tests (label board) run once more on a build with
+# ThreadSanitizer (build-tsan/, the board and its tests alone: the console
+# runs no threads), where any report fails the run too.
+# Then the cluster tests run alone on the normal build, against a
 # three-node Galera cluster behind HAProxy that they start (scripts/cluster.sh).
 # Then the menu's fuzz target (fuzz/) runs for
 # INTERCOM_FUZZ_SECONDS seconds (default 30; 0 skips it) and fails the run on
 # a crash, a hang or a broken assertion. Before it, scripts/service-check.sh
 # boots the package in a Debian container (INTERCOM_SERVICE_CHECK=0 skips it).
-# Options go to both ctest runs.
+# Options go to every ctest run.
 # The normal build's ctest also builds the Debian package (scripts/package.sh,
 # into build/package/) and checks it, and drives the board's page in headless
 # Chromium (label browser); the sanitizer run leaves the browser out.
@@ -24,6 +27,8 @@ ensure_packages "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${BROWSER_PACKAG
 # report ignores log_path below and could pass unseen.
 CLANG=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 "$ROOT/scripts/build.sh" build-asan "${CLANG[@]}" -DINTERCOM_SANITIZE=ON
+INTERCOM_BUILD_TARGET=board_tests "$ROOT/scripts/build.sh" build-tsan \
+  "${CLANG[@]}" -DINTERCOM_TSAN=ON
 "$ROOT/scripts/build.sh" build-fuzz "${CLANG[@]}" -DINTERCOM_FUZZ=ON \
   -DINTERCOM_TESTS=OFF -DINTERCOM_BOARD=OFF
 FUZZ_DIR=$ROOT/build-fuzz
@@ -66,6 +71,28 @@ if [ -n "$(ls -A "$REPORTS")" ]; then
   exit 1
 fi
 [ "$asan_status" -eq 0 ] || exit "$asan_status"
+
+# The board's I/O, poller, history and login threads: a data race stops the
+# process that has it at once, and its report fails the run.
+REPORTS=$ROOT/build-tsan/sanitizer-reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+echo "the board's tests with ThreadSanitizer"
+tsan_status=0
+(
+  cd "$ROOT/build-tsan"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$REPORTS/report"
+  ctest --output-on-failure -j3 -L board "$@"
+) || tsan_status=$?
+if [ -n "$(ls -A "$REPORTS")" ]; then
+  for report in "$REPORTS"/*; do
+    echo "--- $report"
+    cat "$report"
+  done
+  echo "ThreadSanitizer reports above" >&2
+  exit 1
+fi
+[ "$tsan_status" -eq 0 ] || exit "$tsan_status"
 
 echo "the console on a three-node Galera cluster (scripts/cluster.sh)"
 (cd "$ROOT/build" && ctest --output-on-failure -L cluster "$@")

@@ -92,13 +92,33 @@ void Board::attach(Authenticator* auth, HistoryReader* history,
   toIoThread_ = std::move(toIoThread);
 }
 
-bool Board::admit() {
+Admission& Admission::operator=(Admission&& other) noexcept {
+  if (this != &other) {
+    release();
+    board_ = other.board_;
+    other.board_ = nullptr;
+  }
+  return *this;
+}
+
+void Admission::release() {
+  if (board_) board_->leave();
+  board_ = nullptr;
+}
+
+Board::~Board() {
+  // The viewers still waiting for the past leave while the streams and
+  // counters they leave from are all there.
+  historyWaiting_.clear();
+}
+
+Admission Board::admit() {
   if (metrics_.connectionsOpen >= settings_.maxConnections) {
     ++metrics_.connectionsRefused;
-    return false;
+    return {};
   }
   ++metrics_.connectionsOpen;
-  return true;
+  return Admission(this);
 }
 
 void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
@@ -249,27 +269,37 @@ Reply Board::roomAt(const std::string& at, Done& done) {
     return problem(http::status::bad_request,
                    "at is an ISO-8601 instant with its zone, e.g. "
                    "2026-12-15T14:00:00Z");
-  auto answer = std::make_shared<Done>(std::move(done));
-  done = nullptr;
+  const std::uint64_t ask = ++historyAsks_;
   const bool queued =
-      history_->submit(*instant, [this, answer](HistoryAnswer found) {
-        toIoThread_([answer, found = std::move(found)]() mutable {
-          if (found.body)
-            (*answer)(text(http::status::ok, std::move(*found.body)));
-          else if (!found.missing.empty())
-            (*answer)(text(http::status::service_unavailable,
-                           std::move(found.missing)));
-          else
-            (*answer)(problem(http::status::service_unavailable,
-                              "the database cannot be read"));
+      history_->submit(*instant, [this, ask](HistoryAnswer found) {
+        toIoThread_([this, ask, found = std::move(found)]() mutable {
+          historyAnswered(ask, std::move(found));
         });
       });
-  if (queued) return {};
-  done = std::move(*answer);
+  // The answer comes back by way of the I/O thread, so never before this.
+  if (queued) {
+    historyWaiting_.emplace(ask, std::move(done));
+    done = nullptr;
+    return {};
+  }
   Reply busy = problem(http::status::service_unavailable,
                        "too many history reads waiting; try again");
   busy.retryAfter = 1s;
   return busy;
+}
+
+void Board::historyAnswered(std::uint64_t ask, HistoryAnswer found) {
+  const auto waiting = historyWaiting_.find(ask);
+  if (waiting == historyWaiting_.end()) return;
+  Done done = std::move(waiting->second);
+  historyWaiting_.erase(waiting);
+  if (found.body)
+    done(text(http::status::ok, std::move(*found.body)));
+  else if (!found.missing.empty())
+    done(text(http::status::service_unavailable, std::move(found.missing)));
+  else
+    done(problem(http::status::service_unavailable,
+                 "the database cannot be read"));
 }
 
 std::string Board::status() const {

@@ -6,17 +6,20 @@
 
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "history_reader.h"
 #include "metrics.h"
 #include "poller.h"
 
 class Authenticator;
-class HistoryReader;
 
 namespace http = boost::beast::http;
 
@@ -51,12 +54,39 @@ struct BoardSettings {
   size_t maxConnections = 4096;
 };
 
+class Board;
+
+// A connection's place under the cap, given back when the token goes, on
+// whatever path: a Session owns it, so a Session that never came to be
+// (its constructor threw) holds no place either.
+class Admission {
+ public:
+  Admission() = default;
+  Admission(Admission&& other) noexcept : board_(other.board_) {
+    other.board_ = nullptr;
+  }
+  Admission& operator=(Admission&& other) noexcept;
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() { release(); }
+  explicit operator bool() const { return board_ != nullptr; }
+
+ private:
+  friend class Board;
+  explicit Admission(Board* board) : board_(board) {}
+  void release();
+  Board* board_ = nullptr;
+};
+
 class Board {
  public:
   using Request = http::request<http::empty_body>;
   using Done = std::function<void(Reply)>;
 
   explicit Board(BoardSettings settings) : settings_(settings) {}
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
   void attach(Authenticator* auth, HistoryReader* history,
               std::function<void(std::function<void()>)> toIoThread);
 
@@ -74,12 +104,15 @@ class Board {
 
   void publish(PollReport report);
 
-  bool admit();  // false when the connection cap is reached
-  void leave() { --metrics_.connectionsOpen; }
+  // An empty token when the connection cap is reached.
+  Admission admit();
 
  private:
+  friend class Admission;
+  void leave() { --metrics_.connectionsOpen; }
   void route(const std::string& path, const std::string& query, Done done);
   Reply roomAt(const std::string& at, Done& done);
+  void historyAnswered(std::uint64_t ask, HistoryAnswer found);
   Reply snapshotBody(const std::string Snapshot::*member) const;
   std::string status() const;
   void broadcast(std::shared_ptr<const std::string> event);
@@ -94,4 +127,9 @@ class Board {
   std::chrono::steady_clock::time_point lastGoodPoll_;
   std::set<EventSink*> streams_;
   Metrics metrics_;
+  // Who waits for the history reader, by the number of the ask. The
+  // reader's thread is given the number only: what `Done` owns (a Session)
+  // lives and dies on the I/O thread.
+  std::map<std::uint64_t, Done> historyWaiting_;
+  std::uint64_t historyAsks_ = 0;
 };

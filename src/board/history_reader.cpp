@@ -4,6 +4,7 @@
 #include "documents.h"
 #include "iso_time.h"
 #include "room_reads.h"
+#include "test_hooks.h"
 
 namespace {
 constexpr size_t kMaxWaiting = 8;
@@ -60,5 +61,11 @@ void HistoryReader::run() {
       if (!reads.layoutChanged()) break;
     }
     job.second(std::move(answer));
+    // The tests' stand-in for a thread that lags before it lets go of the
+    // request it answered.
+    static const long linger =
+        test_hooks::number("INTERCOM_TEST_HISTORY_LINGER_MS").value_or(0);
+    if (linger > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(linger));
   }
 }

@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <cstdio>
 
 #include "session.h"
 
@@ -29,7 +30,7 @@ void Listener::accept() {
       self->pause_.async_wait([self](beast::error_code) { self->accept(); });
       return;
     }
-    if (!self->board_.admit()) {
+    if (Admission admission = self->board_.admit(); !admission) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -37,15 +38,23 @@ void Listener::accept() {
       socket.set_option(net::ip::tcp::no_delay(true), ignored);
       std::string address =
           socket.remote_endpoint(ignored).address().to_string();
-      if (self->tls_)
-        std::make_shared<Session<TlsStream>>(
-            TlsStream(beast::tcp_stream(std::move(socket)), *self->tls_),
-            self->board_, std::move(address))
-            ->start();
-      else
-        std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)),
-                                               self->board_, std::move(address))
-            ->start();
+      // One connection that cannot be served (no memory for it, no TLS
+      // state) goes alone, with its place; the board goes on.
+      try {
+        if (self->tls_)
+          std::make_shared<Session<TlsStream>>(
+              TlsStream(beast::tcp_stream(std::move(socket)), *self->tls_),
+              self->board_, std::move(admission), std::move(address))
+              ->start();
+        else
+          std::make_shared<Session<PlainStream>>(
+              PlainStream(std::move(socket)), self->board_,
+              std::move(admission), std::move(address))
+              ->start();
+      } catch (const std::exception& failure) {
+        std::fprintf(stderr, "intercom-board: a connection dropped: %s\n",
+                     failure.what());
+      }
     }
     self->accept();
   });

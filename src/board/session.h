@@ -7,12 +7,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "board.h"
+#include "test_hooks.h"
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
@@ -42,17 +45,22 @@ template <class Stream>
 class Session : public EventSink,
                 public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream&& stream, Board& board, std::string address)
-      : stream_(std::move(stream)),
+  Session(Stream&& stream, Board& board, Admission admission,
+          std::string address)
+      : admission_(std::move(admission)),
+        stream_(std::move(stream)),
         board_(board),
         address_(std::move(address)),
         buffer_(session_bounds::kMaxHeader + 1024),
-        timer_(stream_.get_executor()) {}
-
-  ~Session() {
-    board_.unsubscribe(this);
-    board_.leave();
+        timer_(stream_.get_executor()) {
+    // The tests' stand-in for a session that cannot be made.
+    static const long failAt =
+        test_hooks::number("INTERCOM_TEST_FAIL_SESSION").value_or(0);
+    static long made = 0;
+    if (++made == failAt) throw std::runtime_error("test fault: a session");
   }
+
+  ~Session() { board_.unsubscribe(this); }
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -186,14 +194,22 @@ class Session : public EventSink,
       return;
     }
     writing_ = true;
-    timer_.expires_after(session_bounds::kWriteTime);
-    timer_.async_wait(
-        [self = this->shared_from_this()](beast::error_code error) {
-          if (!error) self->close();  // a stalled reader
-        });
+    static const std::chrono::milliseconds deadline(
+        test_hooks::number("INTERCOM_TEST_WRITE_DEADLINE_MS")
+            .value_or(std::chrono::milliseconds(session_bounds::kWriteTime)
+                          .count()));
+    timer_.expires_after(deadline);
+    // A wait that ran out just as its write ended may already be on its way
+    // when the write's handler cancels it: it closes only if no write ended
+    // since it was set.
+    timer_.async_wait([self = this->shared_from_this(),
+                       set = writesDone_](beast::error_code error) {
+      if (!error && self->writesDone_ == set) self->close();  // stalled
+    });
     net::async_write(
         stream_, net::buffer(*queue_.front()),
         [self = this->shared_from_this()](beast::error_code error, size_t) {
+          ++self->writesDone_;
           self->timer_.cancel();
           if (error) return self->close();
           self->queue_.pop_front();
@@ -224,6 +240,7 @@ class Session : public EventSink,
     beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
+  Admission admission_;
   Stream stream_;
   Board& board_;
   std::string address_;
@@ -234,5 +251,6 @@ class Session : public EventSink,
   net::steady_timer timer_;  // login delays and event deadlines
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false, closed_ = false;
+  std::uint64_t writesDone_ = 0;  // event writes ended, for their deadline
   char discard_[256];
 };

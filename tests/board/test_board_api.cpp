@@ -120,7 +120,8 @@ TEST_F(BoardApi, ExitsNewestFirstWithinTheirLimit) {
   Json exits;
   for (int i = 0; i < 100; ++i) {
     exits = jsonOf(httpGet(board_->port(), "/api/exits"));
-    if (exits["exits"].size() == 50) break;
+    // Fifty are there before the last ten are: wait for the newest.
+    if (exits["exits"].size() == 50 && exits["exits"][0]["id"] == 60) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(exits["exits"].size(), 50u);
