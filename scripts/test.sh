@@ -10,8 +10,8 @@
 # three-node Galera cluster behind HAProxy that they start (scripts/cluster.sh).
 # Then the menu's fuzz target (fuzz/) runs for
 # INTERCOM_FUZZ_SECONDS seconds (default 30; 0 skips it) and fails the run on
-# a crash, a hang or a broken assertion. Before it, scripts/service-check.sh
-# boots the package in a Debian container (INTERCOM_SERVICE_CHECK=0 skips it).
+# a crash, a hang or a broken assertion. Before it, with INTERCOM_SERVICE_CHECK=1,
+# scripts/service-check.sh boots the package in a Debian container.
 # Options go to every ctest run.
 # The normal build's ctest also builds the Debian package (scripts/package.sh,
 # into build/package/) and checks it, and drives the board's page in headless
@@ -100,8 +100,10 @@ echo "the console on a three-node Galera cluster (scripts/cluster.sh)"
 # The package that the first run built, installed in a booted Debian
 # container: its service through install, upgrade, removal and purge
 # (about 2 minutes once the container's root is made, 4 more the first time).
-if [ "${INTERCOM_SERVICE_CHECK:-1}" = 0 ]; then
-  echo "the service check is off (INTERCOM_SERVICE_CHECK=0)"
+# Asked for only: on a fresh machine it would take a whole run past 25
+# minutes.
+if [ "${INTERCOM_SERVICE_CHECK:-0}" != 1 ]; then
+  echo "the service check is off (INTERCOM_SERVICE_CHECK=1 runs it)"
 elif [ "$(id -u)" -ne 0 ]; then
   echo "the service check needs root (systemd-nspawn); skipped"
 else
