@@ -41,7 +41,13 @@ class DatabaseOutage(BoardCase):
         ages = re.compile(r"ha (\d+) s")
         first = [int(a) for a in ages.findall(title + detail)]
         self.assertEqual(len(first), 2, title + detail)
+        # A screen reader says the alert again at every write into it: the
+        # ticking ages must leave it alone.
+        self.browser.js("window.alertWrites = 0; new MutationObserver(r => window.alertWrites += r.length)"
+                        ".observe(document.getElementById('aviso-banco-alerta'),"
+                        " {childList: true, characterData: true, subtree: true});")
         time.sleep(2.2)
+        self.assertEqual(self.browser.js("return window.alertWrites"), 0)
         later = [int(a) for a in ages.findall(self.browser.text("aviso-banco-titulo") +
                                               self.browser.text("aviso-banco-texto"))]
         self.assertEqual(len(later), 2)
@@ -79,6 +85,36 @@ class BoardOutage(BoardCase):
         harness.wait_for("the page to reconnect",
                          lambda: not self.browser.visible("aviso-quadro") and
                          self.browser.room_names() == ["ana", "bruno"])
+        self.still_same_document()
+
+
+class StatusReadFails(BoardCase):
+    """The page checks the board's status now and then beside its event
+    stream; a check that fails while the stream stays open must not leave
+    the lost-board banner on after the board answers again."""
+
+    def test_banner_goes_when_a_later_status_read_succeeds(self):
+        harness.enter(self.env, 5, "ana", 8)
+        self.count_streams()
+        self.open_board(["ana"], query="?status_ms=300")
+        self.assertEqual(self.streams_opened(), 1)
+        self.assertFalse(self.browser.visible("aviso-quadro"))
+
+        # Only the status reads fail: the event stream stays open.
+        self.browser.cdp("Network.enable")
+        self.browser.cdp("Network.setBlockedURLs", urls=["*/api/status*"])
+        harness.wait_for("the lost board on the page", lambda: self.browser.visible("aviso-quadro"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Dados de "))
+
+        self.browser.cdp("Network.setBlockedURLs", urls=[])
+        harness.wait_for("the banner to go", lambda: not self.browser.visible("aviso-quadro"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Ao vivo"))
+        self.assertEqual(self.streams_opened(), 1, "the event stream was opened again")
+        # And the stream it kept still brings changes.
+        harness.enter(self.env, 6, "bruno", 9)
+        harness.wait_for("an entry after the recovery",
+                         lambda: self.browser.room_names() == ["ana", "bruno"],
+                         timeout=harness.LIVE_SECONDS)
         self.still_same_document()
 
 
