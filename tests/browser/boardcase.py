@@ -11,11 +11,12 @@ import harness
 class BoardCase(unittest.TestCase):
     width, height = 1280, 900
     layout = "current"  # of the test's database: "current" or "bare"
+    board_args = ()  # more of the board's command line
 
     def setUp(self):
         self.port = int(os.environ["MYSQL_TCP_PORT"])
         self.use_database(self.port)
-        self.board = harness.Board(self.env)
+        self.board = harness.Board(self.env, args=self.board_args)
         self.addCleanup(self.board.close)
         self.browser = harness.Browser(self.width, self.height)
         self.addCleanup(self.browser.close)

@@ -1,7 +1,9 @@
 """What the page shows when the database or the board itself is out of
 reach, and that it comes back by itself."""
 
+import os
 import re
+import signal
 import time
 import unittest
 
@@ -115,6 +117,43 @@ class StatusReadFails(BoardCase):
         harness.wait_for("an entry after the recovery",
                          lambda: self.browser.room_names() == ["ana", "bruno"],
                          timeout=harness.LIVE_SECONDS)
+        self.still_same_document()
+
+
+class SilentStream(BoardCase):
+    """A phone that changed network keeps a connection that is open at its
+    end and gone at the other: nothing ever arrives and no error says so.
+    A stopped board on loopback is the same to the page. The board's signs
+    of life come every 0.5 s here, so the page gives up after about 1.2 s
+    instead of 35."""
+
+    board_args = ("--keep-alive", "0.5")
+
+    def test_shows_the_age_and_opens_a_new_stream(self):
+        harness.enter(self.env, 5, "ana", 8)
+        self.count_streams()
+        self.open_board(["ana"])
+        # The signs of life keep a quiet stream: no needless new one.
+        time.sleep(3)
+        self.assertEqual(self.streams_opened(), 1)
+        self.assertTrue(self.browser.text("atualizado").startswith("Ao vivo"))
+
+        pid = self.board.process.pid
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        harness.wait_for("the page to say how old its list is",
+                         lambda: re.fullmatch(r"Dados de \S+ \(ha [2-9] s\)",
+                                              self.browser.text("atualizado")))
+        self.assertTrue(self.browser.visible("aviso-quadro"))
+        self.assertEqual(self.browser.room_names(), ["ana"])
+        harness.wait_for("a new stream asked for", lambda: self.streams_opened() >= 2)
+        harness.enter(self.env, 6, "bruno", 9)
+
+        os.kill(pid, signal.SIGCONT)
+        harness.wait_for("the page to be live again",
+                         lambda: not self.browser.visible("aviso-quadro") and
+                         self.browser.room_names() == ["ana", "bruno"] and
+                         self.browser.text("atualizado").startswith("Ao vivo"))
         self.still_same_document()
 
 

@@ -8,6 +8,11 @@
   // Tests ask for a shorter interval (?status_ms=) rather than wait for it.
   const STATUS_CHECK_MS = overridden("status_ms", 15000);
   const RECONNECT_MS = 2000;
+  // The board says how often a stream gets a sign of life (15 s unless
+  // started for tests); a stream silent for 35 s of those, a half-open
+  // connection that no error will ever end, is closed and opened anew.
+  const SILENCE_PER_KEEP_ALIVE = 35 / 15;
+  let silenceMs = 35000;
   const SVG = "http://www.w3.org/2000/svg";
 
   const el = (id) => document.getElementById(id);
@@ -311,6 +316,11 @@
 
   let source = null;
   let retry = null;
+  let heardAt = Date.now(); // the last event of the current stream
+
+  function heard() {
+    heardAt = Date.now();
+  }
 
   function lost() {
     if (state.streamLost === null) state.streamLost = new Date();
@@ -324,20 +334,29 @@
   }
 
   function connect() {
+    heard();
     source = new EventSource(api("/api/events"));
     source.onopen = () => {
+      heard();
       state.streamLost = null;
       refreshStatus();
       refreshSide();
       tick();
     };
     source.onmessage = (e) => {
+      heard();
       let doc;
       try { doc = JSON.parse(e.data); } catch (_) { return; }
       renderRoom(doc);
       refreshSide();
     };
+    source.addEventListener("alive", (e) => {
+      heard();
+      const every = Number(e.data);
+      if (Number.isFinite(every) && every > 0) silenceMs = every * SILENCE_PER_KEEP_ALIVE;
+    });
     source.addEventListener("status", (e) => {
+      heard();
       try { renderStatus(JSON.parse(e.data)); } catch (_) { /* a broken event changes nothing */ }
     });
     source.onerror = () => {
@@ -354,6 +373,15 @@
     getJSON("/api/status").then(statusRead).catch(lost);
   }
 
+  // What is on screen is as old as the last thing the stream said.
+  function checkSilence() {
+    if (!source || Date.now() - heardAt <= silenceMs) return;
+    if (state.streamLost === null) state.streamLost = new Date(heardAt);
+    tick();
+    source.close();
+    connect();
+  }
+
   function stampPrint() {
     el("impresso-em").textContent = "Impresso em " + dateText(new Date()) + " as " + clock(new Date()) + ".";
   }
@@ -363,6 +391,7 @@
     window.addEventListener("beforeprint", stampPrint);
     connect();
     setInterval(tick, 1000);
+    setInterval(checkSilence, 250);
     setInterval(checkBoard, STATUS_CHECK_MS);
     let resized = null;
     window.addEventListener("resize", () => {
