@@ -308,10 +308,20 @@ std::string Board::status() const {
                         snapshot_ ? snapshot_->asOf : "");
 }
 
+// A comment keeps proxies and NAT from closing a quiet stream; a page never
+// sees comments, so the same frame carries an event it does see, with the
+// interval in milliseconds: a page that hears nothing for a few of them
+// knows the stream is dead even where no error will ever tell it.
+std::string Board::keepAlive() const {
+  return ": keep-alive\nevent: alive\ndata: " +
+         std::to_string(settings_.keepAlive.count()) + "\n\n";
+}
+
 std::shared_ptr<const std::string> Board::openingEvents() const {
   std::string events = "retry: 2000\n\n";
   if (snapshot_) events += *event(nullptr, snapshot_->room);
   events += *event("status", status());
+  events += keepAlive();
   return std::make_shared<const std::string>(std::move(events));
 }
 
@@ -333,7 +343,7 @@ void Board::broadcast(std::shared_ptr<const std::string> event) {
 }
 
 void Board::heartbeat() {
-  broadcast(std::make_shared<const std::string>(": still here\n\n"));
+  broadcast(std::make_shared<const std::string>(keepAlive()));
 }
 
 void Board::publish(PollReport report) {

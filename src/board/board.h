@@ -48,6 +48,7 @@ class EventSink {
 struct BoardSettings {
   bool tls = false;
   std::chrono::milliseconds pollInterval{1000};
+  std::chrono::milliseconds keepAlive{15000};  // between heartbeats
   // How old the last good poll may be for /healthz: polls that take their
   // whole time bound still count.
   std::chrono::milliseconds healthBound{20000};
@@ -115,6 +116,7 @@ class Board {
   void historyAnswered(std::uint64_t ask, HistoryAnswer found);
   Reply snapshotBody(const std::string Snapshot::*member) const;
   std::string status() const;
+  std::string keepAlive() const;
   void broadcast(std::shared_ptr<const std::string> event);
 
   BoardSettings settings_;

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "connection.h"
 #include "documents.h"
+#include "failure_log.h"
 #include "settings.h"
 
 class BoardConnection {
@@ -23,6 +26,14 @@ class BoardConnection {
   // the connection is dropped, to be opened again by the next call.
   bool query(const std::string& sql, const RowHandler& row);
 
+  // A value for one `?` of a statement: sent apart from the statement's
+  // text, so that no value can ever be read as SQL.
+  using Param = std::variant<std::string, long long>;
+  // The same, as a prepared statement with `params` bound to its `?` in
+  // order. Every column reaches `row` as text, as in the statement above.
+  bool query(const std::string& sql, const std::vector<Param>& params,
+             const RowHandler& row);
+
   // False until the next statement opens a connection, which may reach a
   // database changed meanwhile.
   bool connected() const { return connection_.connected; }
@@ -32,7 +43,7 @@ class BoardConnection {
 
  private:
   bool connect();
-  void failed(MYSQL* handle);
+  void failed(const ClientError& error);
 
   ConnectionSettings settings_;
   std::string operation_;

@@ -30,7 +30,6 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kUsersCheck = 1s;
-constexpr auto kHeartbeat = 15s;
 
 int refuse(const std::string& line, int status) {
   std::fprintf(stderr, "intercom-board: %s\n", line.c_str());
@@ -115,6 +114,7 @@ int main(int argc, char* argv[]) {
   BoardSettings boardSettings;
   boardSettings.tls = options.tls();
   boardSettings.pollInterval = options.pollInterval;
+  boardSettings.keepAlive = options.keepAlive;
   boardSettings.healthBound =
       3 * options.pollInterval +
       std::chrono::seconds(settings->connectTimeout + settings->readTimeout);
@@ -166,7 +166,7 @@ int main(int argc, char* argv[]) {
 
   net::steady_timer usersTimer(io), heartbeatTimer(io);
   if (auth) every(usersTimer, kUsersCheck, [&auth] { auth->refresh(); });
-  every(heartbeatTimer, kHeartbeat, [&board] { board.heartbeat(); });
+  every(heartbeatTimer, options.keepAlive, [&board] { board.heartbeat(); });
 
   Poller poller(*settings, options.pollInterval, [&io, &board](PollReport r) {
     net::post(io, [&board, r = std::move(r)]() mutable {

@@ -26,6 +26,8 @@ const char kBoardUsage[] =
     "  --users FILE           viewers who may log in, one name:hash per line\n"
     "                         (Argon2id); without it only loopback, no login\n"
     "  --poll-interval SECONDS  how often the database is read (default 1)\n"
+    "  --keep-alive SECONDS   how often each event stream gets a sign of life\n"
+    "                         (default 15); for tests, which cannot wait\n"
     "  --add-user FILE NAME   adds or replaces NAME in FILE; the password is\n"
     "                         asked twice on the terminal, or read as one "
     "line\n"
@@ -110,7 +112,8 @@ std::variant<Invocation, std::string> parseArguments(int argc,
       return invocation;
     }
     static const char* const kWithValue[] = {
-        "--listen", "--tls-cert", "--tls-key", "--users", "--poll-interval"};
+        "--listen",        "--tls-cert",  "--tls-key",
+        "--users",         "--poll-interval", "--keep-alive"};
     bool known = false;
     for (const char* name : kWithValue) known = known || option == name;
     if (!known) return "unknown argument " + option + " (see --help)";
@@ -132,6 +135,9 @@ std::variant<Invocation, std::string> parseArguments(int argc,
       if (!parseInterval(argument, options.pollInterval))
         return "--poll-interval wants seconds from 0.1 to 3600, not " +
                argument;
+    } else if (option == "--keep-alive") {
+      if (!parseInterval(argument, options.keepAlive))
+        return "--keep-alive wants seconds from 0.1 to 3600, not " + argument;
     }
   }
   if (options.tlsCert.empty() != options.tlsKey.empty())

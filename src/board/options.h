@@ -12,6 +12,8 @@ struct BoardOptions {
   std::string tlsCert, tlsKey;
   std::string usersFile;  // empty: no login, loopback only
   std::chrono::milliseconds pollInterval{1000};
+  // How often each event stream gets a sign of life; shorter only in tests.
+  std::chrono::milliseconds keepAlive{15000};
 
   bool tls() const { return !tlsCert.empty(); }
 };

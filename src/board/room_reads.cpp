@@ -18,19 +18,13 @@ bool layoutError(unsigned error) {
   return error == 1054 || error == 1146 || error == 1142 || error == 1143;
 }
 
-// The entries up to `instant` (an SQL expression) not removed by then.
-std::string presentAt(const std::string& columns, const std::string& instant) {
+// The entries up to an instant not removed by then: the statement's two
+// `?` both take that instant (database UTC text).
+std::string presentAt(const std::string& columns) {
   return "SELECT " + columns +
-         " FROM sala_historico e WHERE e.tipo = 'entrada' AND e.em_utc <= " +
-         instant +
+         " FROM sala_historico e WHERE e.tipo = 'entrada' AND e.em_utc <= ?"
          " AND NOT EXISTS (SELECT 1 FROM sala_historico r WHERE r.registro = "
-         "e.registro AND r.tipo = 'remocao' AND r.em_utc <= " +
-         instant + ")";
-}
-
-std::string quoted(const std::string& instant) {
-  // Only texts databaseFromIso made get here: digits, '-', ' ', ':' and '.'.
-  return "'" + instant + "'";
+         "e.registro AND r.tipo = 'remocao' AND r.em_utc <= ?)";
 }
 
 // The columns of a PersonRow; NULL where the table has no such column.
@@ -62,6 +56,14 @@ std::vector<std::string> historyMigrations(const Layout& layout) {
 bool RoomReads::query(const std::string& sql,
                       const BoardConnection::RowHandler& row) {
   if (db_.query(sql, row)) return true;
+  if (layoutError(db_.lastError())) stale_ = true;
+  return false;
+}
+
+bool RoomReads::query(const std::string& sql,
+                      const std::vector<BoardConnection::Param>& params,
+                      const BoardConnection::RowHandler& row) {
+  if (db_.query(sql, params, row)) return true;
   if (layoutError(db_.lastError())) stale_ = true;
   return false;
 }
@@ -140,10 +142,12 @@ std::optional<std::string> RoomReads::changeKey() {
 }
 
 std::optional<std::vector<PersonRow>> RoomReads::people(
-    const std::string& sql) {
+    const std::string& sql, const std::vector<BoardConnection::Param>& params) {
   std::vector<PersonRow> rows;
-  if (!query(sql,
-             [&](const std::vector<Field>& f) { rows.push_back(personOf(f)); }))
+  const auto add = [&](const std::vector<Field>& f) {
+    rows.push_back(personOf(f));
+  };
+  if (!(params.empty() ? query(sql, add) : query(sql, params, add)))
     return std::nullopt;
   return rows;
 }
@@ -165,9 +169,9 @@ std::optional<std::vector<PersonRow>> RoomReads::exits(size_t limit) {
   const TableColumns& exits = layout_->exits;
   const std::string columns = personColumns(exits, "horario_saida");
   if (exits.registro)
-    return people("SELECT " + columns +
-                  " FROM sala_saida ORDER BY registro DESC LIMIT " +
-                  std::to_string(limit));
+    return people(
+        "SELECT " + columns + " FROM sala_saida ORDER BY registro DESC LIMIT ?",
+        {static_cast<long long>(limit)});
   // Without a key, newest first is the console's order (the order of
   // insert, as for the room) reversed, and only the client can cut it.
   std::deque<PersonRow> latest;
@@ -183,9 +187,9 @@ std::optional<std::vector<PersonRow>> RoomReads::exits(size_t limit) {
 std::optional<std::vector<PersonRow>> RoomReads::roomAt(
     const std::string& instant) {
   if (!layout_ || !layout_->history) return std::nullopt;
-  return people(presentAt("e.registro, e.id, e.usuario, e.hora, e.em_utc",
-                          quoted(instant)) +
-                " ORDER BY e.registro");
+  return people(presentAt("e.registro, e.id, e.usuario, e.hora, e.em_utc") +
+                    " ORDER BY e.registro",
+                {instant, instant});
 }
 
 std::optional<Occupancy> RoomReads::occupancy() {
@@ -198,17 +202,18 @@ std::optional<Occupancy> RoomReads::occupancy() {
              }) ||
       occupancy.from.empty())
     return std::nullopt;
-  const std::string from = quoted(occupancy.from), to = quoted(occupancy.to);
+  const std::string &from = occupancy.from, &to = occupancy.to;
   long long count = 0;
-  if (!query(presentAt("COUNT(*)", from), [&](const std::vector<Field>& f) {
-        count = std::stoll(f.at(0).value_or("0"));
-      }))
+  if (!query(presentAt("COUNT(*)"), {from, from},
+             [&](const std::vector<Field>& f) {
+               count = std::stoll(f.at(0).value_or("0"));
+             }))
     return std::nullopt;
   occupancy.points.push_back({occupancy.from, count});
   const bool ok = query(
       "SELECT tipo, em_utc FROM sala_historico WHERE tipo IN ('entrada', "
-      "'remocao') AND em_utc > " +
-          from + " AND em_utc <= " + to + " ORDER BY em_utc, evento",
+      "'remocao') AND em_utc > ? AND em_utc <= ? ORDER BY em_utc, evento",
+      {from, to},
       [&](const std::vector<Field>& f) {
         count += f.at(0) == std::string("entrada") ? 1 : -1;
         const std::string at = f.at(1).value_or("");

@@ -70,7 +70,12 @@ class RoomReads {
 
  private:
   bool query(const std::string& sql, const BoardConnection::RowHandler& row);
-  std::optional<std::vector<PersonRow>> people(const std::string& sql);
+  bool query(const std::string& sql,
+             const std::vector<BoardConnection::Param>& params,
+             const BoardConnection::RowHandler& row);
+  std::optional<std::vector<PersonRow>> people(
+      const std::string& sql,
+      const std::vector<BoardConnection::Param>& params = {});
 
   BoardConnection& db_;
   std::optional<Layout> layout_;

@@ -280,6 +280,26 @@ TEST_F(BoardApi, EventStreamOpensWithTheRoomAndFollowsChanges) {
   ASSERT_TRUE(stream.waitFor("\"in_room\":[]}\n\n", 2, seen)) << seen;
 }
 
+// Each open stream hears from the board on its interval even when nothing
+// changes, as a comment for proxies and an event the page can see, with
+// the interval the page measures silence by.
+TEST(BoardKeepAlive, EveryStreamHearsFromTheBoardOnItsInterval) {
+  TestDatabase db;
+  BoardServer board(envFor(db), {"--keep-alive", "0.2"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  HttpConnection stream(board.port());
+  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string sign = ": keep-alive\nevent: alive\ndata: 200\n\n";
+  std::string seen;
+  ASSERT_TRUE(stream.waitFor(sign, 5, seen)) << seen;  // the opening one
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream.waitFor(sign, 1, seen)) << i;
+  // Four on a 0.2 s timer: neither a burst nor the default 15 s apart.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(550));
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 TEST_F(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
   db_.exec(
       "INSERT INTO usuario VALUES (7, 'ana', 'mail.marker@x.br', "

@@ -52,6 +52,8 @@ TEST(BoardStart, RefusalsAreOneLineAndStatusTwo) {
       {"--poll-interval", "0"},
       {"--poll-interval", "abc"},
       {"--poll-interval", "-1"},
+      {"--keep-alive", "0"},
+      {"--keep-alive", "3601"},
       {"--tls-cert", c},
       {"--tls-key", k},
       {"--users", "/nonexistent/users"},

@@ -11,11 +11,12 @@ import harness
 class BoardCase(unittest.TestCase):
     width, height = 1280, 900
     layout = "current"  # of the test's database: "current" or "bare"
+    board_args = ()  # more of the board's command line
 
     def setUp(self):
         self.port = int(os.environ["MYSQL_TCP_PORT"])
         self.use_database(self.port)
-        self.board = harness.Board(self.env)
+        self.board = harness.Board(self.env, args=self.board_args)
         self.addCleanup(self.board.close)
         self.browser = harness.Browser(self.width, self.height)
         self.addCleanup(self.browser.close)
@@ -26,10 +27,10 @@ class BoardCase(unittest.TestCase):
         self.addCleanup(context.__exit__, None, None, None)
         self.env = harness.db_env(self.database, port)
 
-    def open_board(self, names=None):
+    def open_board(self, names=None, query=""):
         """Loads the page; with names, waits until it lists exactly them (the
         board may not have polled since the console's last change)."""
-        self.browser.driver.get(self.board.url)
+        self.browser.driver.get(self.board.url + query)
         harness.wait_for("the page's first room document",
                          lambda: self.browser.text("contagem") != "-")
         if names is not None:
@@ -37,6 +38,18 @@ class BoardCase(unittest.TestCase):
                              lambda: self.browser.room_names() == names)
         # Gone after a reload: proves a later change arrived without one.
         self.browser.js("window.sameDocument = true")
+
+    def count_streams(self):
+        """From the next page load on, window.streamsOpened counts the event
+        streams the page opens."""
+        self.browser.cdp("Page.addScriptToEvaluateOnNewDocument", source="""
+            window.streamsOpened = 0;
+            window.EventSource = class extends window.EventSource {
+              constructor(...args) { super(...args); window.streamsOpened += 1; }
+            };""")
+
+    def streams_opened(self):
+        return self.browser.js("return window.streamsOpened")
 
     def still_same_document(self):
         self.assertTrue(self.browser.js("return window.sameDocument === true"),

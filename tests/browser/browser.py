@@ -9,6 +9,7 @@ import tempfile
 import urllib.request
 
 from selenium import webdriver
+from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnection
 from selenium.webdriver.common.print_page_options import PrintOptions
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
@@ -52,7 +53,11 @@ class Browser:
                          "--window-size=%d,%d" % (width, height)):
                 options.add_argument(flag)
             options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-            self.driver = webdriver.Remote("http://127.0.0.1:%d" % port, options=options)
+            # Chromium's own connection: it also carries DevTools commands.
+            self.driver = webdriver.Remote(
+                ChromiumRemoteConnection("http://127.0.0.1:%d" % port, vendor_prefix="goog",
+                                         browser_name="chrome"),
+                options=options)
             # Headless Chromium keeps a window no narrower than 500 pixels
             # from the command line; a phone's width needs asking for.
             self.driver.set_window_size(width, height)
@@ -64,6 +69,10 @@ class Browser:
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
+
+    def cdp(self, command, **params):
+        """A Chrome DevTools Protocol command, e.g. to make the network fail."""
+        return self.driver.execute("executeCdpCommand", {"cmd": command, "params": params})["value"]
 
     def texts(self, selector):
         return self.js("return Array.from(document.querySelectorAll(arguments[0]), e => e.textContent)",

@@ -1,7 +1,9 @@
 """What the page shows when the database or the board itself is out of
 reach, and that it comes back by itself."""
 
+import os
 import re
+import signal
 import time
 import unittest
 
@@ -41,7 +43,13 @@ class DatabaseOutage(BoardCase):
         ages = re.compile(r"ha (\d+) s")
         first = [int(a) for a in ages.findall(title + detail)]
         self.assertEqual(len(first), 2, title + detail)
+        # A screen reader says the alert again at every write into it: the
+        # ticking ages must leave it alone.
+        self.browser.js("window.alertWrites = 0; new MutationObserver(r => window.alertWrites += r.length)"
+                        ".observe(document.getElementById('aviso-banco-alerta'),"
+                        " {childList: true, characterData: true, subtree: true});")
         time.sleep(2.2)
+        self.assertEqual(self.browser.js("return window.alertWrites"), 0)
         later = [int(a) for a in ages.findall(self.browser.text("aviso-banco-titulo") +
                                               self.browser.text("aviso-banco-texto"))]
         self.assertEqual(len(later), 2)
@@ -79,6 +87,73 @@ class BoardOutage(BoardCase):
         harness.wait_for("the page to reconnect",
                          lambda: not self.browser.visible("aviso-quadro") and
                          self.browser.room_names() == ["ana", "bruno"])
+        self.still_same_document()
+
+
+class StatusReadFails(BoardCase):
+    """The page checks the board's status now and then beside its event
+    stream; a check that fails while the stream stays open must not leave
+    the lost-board banner on after the board answers again."""
+
+    def test_banner_goes_when_a_later_status_read_succeeds(self):
+        harness.enter(self.env, 5, "ana", 8)
+        self.count_streams()
+        self.open_board(["ana"], query="?status_ms=300")
+        self.assertEqual(self.streams_opened(), 1)
+        self.assertFalse(self.browser.visible("aviso-quadro"))
+
+        # Only the status reads fail: the event stream stays open.
+        self.browser.cdp("Network.enable")
+        self.browser.cdp("Network.setBlockedURLs", urls=["*/api/status*"])
+        harness.wait_for("the lost board on the page", lambda: self.browser.visible("aviso-quadro"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Dados de "))
+
+        self.browser.cdp("Network.setBlockedURLs", urls=[])
+        harness.wait_for("the banner to go", lambda: not self.browser.visible("aviso-quadro"))
+        self.assertTrue(self.browser.text("atualizado").startswith("Ao vivo"))
+        self.assertEqual(self.streams_opened(), 1, "the event stream was opened again")
+        # And the stream it kept still brings changes.
+        harness.enter(self.env, 6, "bruno", 9)
+        harness.wait_for("an entry after the recovery",
+                         lambda: self.browser.room_names() == ["ana", "bruno"],
+                         timeout=harness.LIVE_SECONDS)
+        self.still_same_document()
+
+
+class SilentStream(BoardCase):
+    """A phone that changed network keeps a connection that is open at its
+    end and gone at the other: nothing ever arrives and no error says so.
+    A stopped board on loopback is the same to the page. The board's signs
+    of life come every 0.5 s here, so the page gives up after about 1.2 s
+    instead of 35."""
+
+    board_args = ("--keep-alive", "0.5")
+
+    def test_shows_the_age_and_opens_a_new_stream(self):
+        harness.enter(self.env, 5, "ana", 8)
+        self.count_streams()
+        self.open_board(["ana"])
+        # The signs of life keep a quiet stream: no needless new one.
+        time.sleep(3)
+        self.assertEqual(self.streams_opened(), 1)
+        self.assertTrue(self.browser.text("atualizado").startswith("Ao vivo"))
+
+        pid = self.board.process.pid
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        harness.wait_for("the page to say how old its list is",
+                         lambda: re.fullmatch(r"Dados de \S+ \(ha [2-9] s\)",
+                                              self.browser.text("atualizado")))
+        self.assertTrue(self.browser.visible("aviso-quadro"))
+        self.assertEqual(self.browser.room_names(), ["ana"])
+        harness.wait_for("a new stream asked for", lambda: self.streams_opened() >= 2)
+        harness.enter(self.env, 6, "bruno", 9)
+
+        os.kill(pid, signal.SIGCONT)
+        harness.wait_for("the page to be live again",
+                         lambda: not self.browser.visible("aviso-quadro") and
+                         self.browser.room_names() == ["ana", "bruno"] and
+                         self.browser.text("atualizado").startswith("Ao vivo"))
         self.still_same_document()
 
 

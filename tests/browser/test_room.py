@@ -55,6 +55,24 @@ class RoomOnThePage(BoardCase):
         since = self.browser.js("return document.querySelector('#lista-sala tr').cells[3].textContent")
         self.assertEqual(since, "sem registro")
 
+    def test_values_left_null_show_a_dash(self):
+        # Rows another client wrote without the typed hour or the id.
+        self.sql.run("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('sem.hora', 3, NULL),"
+                     " ('sem.id', NULL, 9);"
+                     "INSERT INTO sala_saida (usuario, id, horario_saida) VALUES ('saiu', 4, NULL)",
+                     self.database)
+        self.open_board(["sem.hora", "sem.id"])
+        harness.wait_for("the exit on the page",
+                         lambda: self.browser.texts("#lista-saidas td.nome") == ["saiu"])
+        cells = lambda body: self.browser.js(
+            "return Array.from(document.querySelectorAll(arguments[0] + ' tr'),"
+            " r => Array.from(r.cells).slice(0, 3).map(c => c.textContent))", body)
+        for body, expected in (("#lista-sala", [["sem.hora", "3", "\u2014"], ["sem.id", "\u2014", "9"]]),
+                               ("#lista-saidas", [["saiu", "4", "\u2014"]])):
+            with self.subTest(body):
+                self.assertEqual(cells(body), expected)
+        self.assertNotIn("null", self.browser.js("return document.body.innerText"))
+
     def test_entry_and_exit_appear_without_a_reload(self):
         harness.enter(self.env, 1, "ana", 8)
         self.open_board(["ana"])

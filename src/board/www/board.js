@@ -5,11 +5,34 @@
 
 (function () {
   const EXIT_LIMIT = 20;
-  const STATUS_CHECK_MS = 15000;
+  // Tests ask for a shorter interval (?status_ms=) rather than wait for it.
+  const STATUS_CHECK_MS = overridden("status_ms", 15000);
   const RECONNECT_MS = 2000;
+  // The board says how often a stream gets a sign of life (15 s unless
+  // started for tests); a stream silent for 35 s of those, a half-open
+  // connection that no error will ever end, is closed and opened anew.
+  const SILENCE_PER_KEEP_ALIVE = 35 / 15;
+  let silenceMs = 35000;
   const SVG = "http://www.w3.org/2000/svg";
 
   const el = (id) => document.getElementById(id);
+
+  function overridden(name, fallback) {
+    const value = Number(new URLSearchParams(window.location.search).get(name));
+    return Number.isFinite(value) && value > 0 ? value : fallback;
+  }
+  // A value the database left NULL shows as a dash, never as "null".
+  function shown(value) {
+    return value === null || value === undefined ? "\u2014" : String(value);
+  }
+  // Only a real change touches the node: assistive technology announces
+  // every write into a live region, even one of the same text.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
 
   const state = {
     room: null, // last /api/room document
@@ -78,14 +101,14 @@
     replaceRows(el("lista-sala"), people.map((p) => {
       const tr = document.createElement("tr");
       cell(tr, p.name, "nome");
-      cell(tr, String(p.id), "numero");
-      cell(tr, String(p.hour), "numero");
+      cell(tr, shown(p.id), "numero");
+      cell(tr, shown(p.hour), "numero");
       timeCell(tr, p.since);
       cell(tr, "", "so-impressao marcar");
       return tr;
     }));
-    el("contagem").textContent = String(people.length);
-    el("contagem-rotulo").textContent = people.length === 1 ? "pessoa" : "pessoas";
+    setText(el("contagem"), String(people.length));
+    setText(el("contagem-rotulo"), people.length === 1 ? "pessoa" : "pessoas");
     el("sala-vazia").hidden = people.length !== 0;
     el("tabela-sala").hidden = people.length === 0;
     document.body.classList.toggle("lista-longa", people.length > 30);
@@ -99,8 +122,8 @@
     replaceRows(el("lista-saidas"), exits.map((x) => {
       const tr = document.createElement("tr");
       cell(tr, x.name, "nome");
-      cell(tr, String(x.id), "numero");
-      cell(tr, String(x.hour), "numero");
+      cell(tr, shown(x.id), "numero");
+      cell(tr, shown(x.hour), "numero");
       timeCell(tr, x.at);
       return tr;
     }));
@@ -135,7 +158,8 @@
     const W = Math.max(280, Math.round(box.clientWidth || 720));
     const H = W < 500 ? 170 : 220, left = 30, right = 14, top = 10, bottom = 24;
     const plotW = W - left - right, plotH = H - top - bottom;
-    const peak = Math.max(1, ...points.map((p) => p.n));
+    // Not Math.max(...points): a day of busy history would overflow the stack.
+    const peak = points.reduce((most, p) => Math.max(most, p.n), 1);
     const step = peak <= 5 ? 1 : Math.ceil(peak / 5);
     const yMax = Math.ceil(peak / step) * step;
     const x = (t) => left + ((Math.min(Math.max(t, from), to) - from) / (to - from)) * plotW;
@@ -203,29 +227,40 @@
     state.status = doc;
     tick();
   }
+  // Any answer from the board proves it is reachable again, whether or not
+  // the event stream noticed it was lost.
+  function statusRead(doc) {
+    state.streamLost = null;
+    renderStatus(doc);
+  }
 
   // The banners and the age of what is on screen, redrawn every second.
+  // Each banner's alert holds only what changes with the state, so that a
+  // screen reader says it once; the ticking ages sit outside it.
   function tick() {
     const st = state.status;
-    const down = st && st.database === "unreachable";
-    el("aviso-banco").hidden = !down;
-    document.body.classList.toggle("banco-fora", !!down);
+    const down = !!(st && st.database === "unreachable");
+    setHidden(el("aviso-banco"), !down);
+    document.body.classList.toggle("banco-fora", down);
     if (down) {
       const since = st.unreachable_since ? new Date(st.unreachable_since) : null;
-      el("aviso-banco-titulo").textContent = since
-        ? "Banco de dados inacessivel desde " + when(st.unreachable_since) + " (ha " + age(since) + ")."
-        : "Banco de dados inacessivel.";
-      const shown = st.as_of ? new Date(st.as_of) : state.roomAt;
-      el("aviso-banco-texto").textContent = shown
-        ? "A lista na tela e de " + when(shown.toISOString()) + ", ha " + age(shown) +
+      setText(el("aviso-banco-alerta"), since
+        ? "Banco de dados inacessivel desde " + when(st.unreachable_since)
+        : "Banco de dados inacessivel.");
+      setText(el("aviso-banco-idade"), since ? " (ha " + age(since) + ")." : "");
+      const shownAt = st.as_of ? new Date(st.as_of) : state.roomAt;
+      setText(el("aviso-banco-texto"), shownAt
+        ? "A lista na tela e de " + when(shownAt.toISOString()) + ", ha " + age(shownAt) +
           "; ela volta a se atualizar sozinha."
-        : "Ainda nao ha dados; a tela se atualiza sozinha quando ele voltar.";
+        : "Ainda nao ha dados; a tela se atualiza sozinha quando ele voltar.");
     }
-    el("aviso-quadro").hidden = state.streamLost === null;
-    document.body.classList.toggle("quadro-fora", state.streamLost !== null);
-    if (state.streamLost !== null) {
-      el("aviso-quadro-texto").textContent = "desde " + clock(state.streamLost) + " (ha " +
-        age(state.streamLost) + "). Tentando reconectar; a lista pode estar desatualizada.";
+    const lostBoard = state.streamLost !== null;
+    setHidden(el("aviso-quadro"), !lostBoard);
+    document.body.classList.toggle("quadro-fora", lostBoard);
+    if (lostBoard) {
+      setText(el("aviso-quadro-alerta"), "Quadro inacessivel desde " + clock(state.streamLost) + ".");
+      setText(el("aviso-quadro-texto"), "Ha " + age(state.streamLost) +
+        ". Tentando reconectar; a lista pode estar desatualizada.");
     }
     // A room document is dated by the change it brought; while the stream
     // and the database are fine the screen is current whatever that date.
@@ -237,9 +272,9 @@
     if (dataAt) {
       const live = !down && state.streamLost === null;
       document.body.classList.toggle("ao-vivo", live);
-      el("atualizado").textContent = live
+      setText(el("atualizado"), live
         ? "Ao vivo - ultima mudanca as " + when(dataAt.toISOString())
-        : "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")";
+        : "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")");
       // The roll call holds as of now while the page is live.
       const callAt = live ? new Date() : dataAt;
       const n = state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : 0;
@@ -276,11 +311,16 @@
       .catch(() => {});
   }
   function refreshStatus() {
-    getJSON("/api/status").then(renderStatus).catch(() => {});
+    getJSON("/api/status").then(statusRead).catch(() => {});
   }
 
   let source = null;
   let retry = null;
+  let heardAt = Date.now(); // the last event of the current stream
+
+  function heard() {
+    heardAt = Date.now();
+  }
 
   function lost() {
     if (state.streamLost === null) state.streamLost = new Date();
@@ -294,20 +334,29 @@
   }
 
   function connect() {
+    heard();
     source = new EventSource(api("/api/events"));
     source.onopen = () => {
+      heard();
       state.streamLost = null;
       refreshStatus();
       refreshSide();
       tick();
     };
     source.onmessage = (e) => {
+      heard();
       let doc;
       try { doc = JSON.parse(e.data); } catch (_) { return; }
       renderRoom(doc);
       refreshSide();
     };
+    source.addEventListener("alive", (e) => {
+      heard();
+      const every = Number(e.data);
+      if (Number.isFinite(every) && every > 0) silenceMs = every * SILENCE_PER_KEEP_ALIVE;
+    });
     source.addEventListener("status", (e) => {
+      heard();
       try { renderStatus(JSON.parse(e.data)); } catch (_) { /* a broken event changes nothing */ }
     });
     source.onerror = () => {
@@ -321,7 +370,16 @@
   // Heartbeats are comments, which a page never sees; a stream that a dead
   // network left open is caught by asking for the status now and then.
   function checkBoard() {
-    getJSON("/api/status").then(renderStatus).catch(lost);
+    getJSON("/api/status").then(statusRead).catch(lost);
+  }
+
+  // What is on screen is as old as the last thing the stream said.
+  function checkSilence() {
+    if (!source || Date.now() - heardAt <= silenceMs) return;
+    if (state.streamLost === null) state.streamLost = new Date(heardAt);
+    tick();
+    source.close();
+    connect();
   }
 
   function stampPrint() {
@@ -333,6 +391,7 @@
     window.addEventListener("beforeprint", stampPrint);
     connect();
     setInterval(tick, 1000);
+    setInterval(checkSilence, 250);
     setInterval(checkBoard, STATUS_CHECK_MS);
     let resized = null;
     window.addEventListener("resize", () => {
