@@ -32,6 +32,8 @@
 #include "database.h"
 #include "menu.h"
 
+using namespace intercom::console;
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -246,6 +248,8 @@ ssize_t counterScreen(const char* data, size_t size) {
 // ---------------------------------------------------------------------------
 // The recorder: every operation that the menu can reach
 
+namespace intercom::console {
+
 int listAllUsers() {
   record({"listAllUsers", {}});
   return 1;
@@ -285,6 +289,8 @@ void removeUserSala(std::int32_t id, std::string usuario,
                     std::int32_t horario_saida) {
   record({"removeUserSala", {decimal(id), usuario, decimal(horario_saida)}});
 }
+
+}  // namespace intercom::console
 
 // ---------------------------------------------------------------------------
 

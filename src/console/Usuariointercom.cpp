@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace intercom::console {
+
 void Usuario::setNumeroCelular(std::string numero) {
   numeroCelular = std::move(numero);
 }
@@ -13,3 +15,5 @@ std::string Usuario::getNumeroCelular() const { return numeroCelular; }
 std::string Usuario::getCpf() const { return cpf; }
 std::int32_t Usuario::getId() const { return id; }
 std::string Usuario::getNome() const { return nome; }
+
+}  // namespace intercom::console

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace intercom::console {
+
 class Usuario {
  public:
   void setNumeroCelular(std::string numero);
@@ -24,3 +26,5 @@ class Usuario {
   std::int32_t id = -1;
   std::string nome;
 };
+
+}  // namespace intercom::console

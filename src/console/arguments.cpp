@@ -10,6 +10,8 @@
 
 #include "version.h"
 
+namespace intercom::console {
+
 namespace {
 
 constexpr int kUsageError = 2;
@@ -95,3 +97,5 @@ std::optional<int> answerArguments(int argc, const char* const argv[]) {
       std::string("intercom " INTERCOM_VERSION "\nMariaDB Connector/C ") +
       mysql_get_client_info() + "\n");
 }
+
+}  // namespace intercom::console

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace intercom::console {
+
 // ---------------------------------------------------------------------------
 // Screen
 
@@ -219,3 +221,5 @@ std::string OperatorInput::rest() {
   for (int c; (c = next()) != kEnd;) left.push_back(static_cast<char>(c));
   return left;
 }
+
+}  // namespace intercom::console

@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+namespace intercom::console {
+
 enum class Flushing {
   eachLine,     // nothing is held once a call returns: the default
   beforeWaits,  // lines wait for flushOutput, called before every wait
@@ -104,3 +106,5 @@ class OperatorInput {
   std::size_t taken_ = 0, filled_ = 0;
   bool ended_ = false;  // the end of input stays the end, as in stdio
 };
+
+}  // namespace intercom::console

@@ -16,6 +16,8 @@
 #include "version.h"
 #include "write_key.h"
 
+namespace intercom::console {
+
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -37,21 +39,33 @@ void writeNotice(ConnectionNotice notice) {
 }
 
 namespace {
-// Which try of an operation this is.
+// Which try of an operation this is, and what it knows of the write.
+enum class Earlier {
+  nothingSent,  // no earlier try may have stored the write
+  answerLost,   // an earlier try sent it and heard no answer: it may be stored
+};
+enum class Keyed {
+  yes,  // the write carries its key: a second copy is refused
+  no,   // the table has no key column: a second copy could not be told apart
+};
 struct Try {
   int number = 1;
-  // An earlier try sent the write and heard no answer: it may be stored.
-  bool mayBeStored = false;
-  // This try wrote into a table without write keys: a second copy could not
-  // be told from the first, so a lost answer is not sent again.
-  bool unkeyed = false;
+  Earlier earlier = Earlier::nothingSent;
+  Keyed keyed = Keyed::yes;  // this try's write; set by the insert
 };
 
-// A statement, or the statements of one transaction, on a connection:
-// nullptr when they succeeded, otherwise the name of the step that failed,
-// for the failure log. A step whose error the connection does not keep
-// leaves it in `error`.
-using Statement = std::function<const char*(MYSQL*, ClientError&, Try&)>;
+// How a try's statements ended: done, or failed at a step, whose name goes
+// to the failure log. A step whose error the connection does not keep leaves
+// it in the ClientError.
+struct StepEnd {
+  enum class State { done, failed } state;
+  const char* step;  // when failed
+  static StepEnd done() { return {State::done, nullptr}; }
+  static StepEnd failedAt(const char* step) { return {State::failed, step}; }
+};
+
+// A statement, or the statements of one transaction, on a connection.
+using Statement = std::function<StepEnd(MYSQL*, ClientError&, Try&)>;
 
 // How far an operation goes in trying again.
 enum class Retry {
@@ -62,10 +76,16 @@ enum class Retry {
   untilTheWindowCloses,
 };
 
+// How far an operation got.
+enum class Reached {
+  nothing,    // no try connected: no notice on the screen
+  connected,  // a try connected and the notice is written; nothing succeeded
+  done,       // a try's statements succeeded
+};
+
 struct Attempt {
   Connection connection;
-  bool announced = false;  // a connect succeeded and the notice is written
-  bool ok = false;         // the statement succeeded
+  Reached reached = Reached::nothing;
 };
 
 // The settings of a later try: its waits end about when the window does.
@@ -114,24 +134,27 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
     attempt.connection.handle.reset();
     // A connect can take as long as its bound: the screen goes first.
     flushOutput();
-    attempt.connection = openConnection(
+    attempt.connection = openOperationConnection(
         current.number == 1 ? settings : boundedBy(settings, left), waits);
     MYSQL* handle = attempt.connection.handle.get();
     FailedAt where = FailedAt::connect;
     const char* step = operation;
     ClientError error;
-    current.unkeyed = false;
+    current.keyed = Keyed::yes;
     if (attempt.connection.connected) {
-      if (!attempt.announced) {
+      if (attempt.reached == Reached::nothing) {
         writeNotice(notice);
         // The statement may wait on the server: the notice is on the
         // screen before it.
         flushOutput();
+        attempt.reached = Reached::connected;
       }
-      attempt.announced = true;
-      step = statement(handle, error, current);
-      attempt.ok = step == nullptr;
-      if (attempt.ok) return attempt;
+      const StepEnd end = statement(handle, error, current);
+      if (end.state == StepEnd::State::done) {
+        attempt.reached = Reached::done;
+        return attempt;
+      }
+      step = end.step;
       where = FailedAt::statement;
     }
     if (error.number == 0) error = clientError(handle);
@@ -147,12 +170,12 @@ Attempt connectAndRun(const char* operation, ConnectionNotice notice,
         unknown = true;
       else if (where == FailedAt::statement && !again)
         unknown = false;
-      current.mayBeStored = current.mayBeStored || lost;
+      if (lost) current.earlier = Earlier::answerLost;
       again = handle && (lost || (again && (current.number == 1 || unknown ||
                                             worthTryingUntilTheWindowCloses(
                                                 where, error.number))));
       // Sent again, a write without a key could be stored twice.
-      if (lost && current.unkeyed) again = false;
+      if (lost && current.keyed == Keyed::no) again = false;
       again =
           again && current.number < kMostTries &&
           Clock::now() - start + pauseBeforeTry(current.number + 1) < openFor();
@@ -253,7 +276,7 @@ constexpr std::string_view kNull = "NULL";
 int list(const Listing& listing) {
   Attempt attempt = connectAndRun(
       listing.operation, listing.notice, Retry::once,
-      [&](MYSQL* handle, ClientError&, Try&) -> const char* {
+      [&](MYSQL* handle, ClientError&, Try&) {
         const std::string sql = withLockWaitLimits(handle, listing.statement);
         int failed = 0;
         int status =
@@ -261,10 +284,11 @@ int list(const Listing& listing) {
         while (status != 0)
           status = mysql_real_query_cont(&failed, handle,
                                          awaitServer(handle, status));
-        return failed == 0 ? nullptr : listing.operation;
+        return failed == 0 ? StepEnd::done()
+                           : StepEnd::failedAt(listing.operation);
       },
       Waits::nonBlocking);
-  if (!attempt.ok) {
+  if (attempt.reached != Reached::done) {
     message(listing.failureLine);
     return 0;
   }
@@ -417,28 +441,42 @@ struct Outcome {
 };
 
 // The course of every operation but the listings: connect, announce, run
-// `work` on the connection, write one result line. `work` returns nullptr
-// when it succeeded, otherwise the outcome whose failure line applies
-// (`outcome` itself, or a later step's), and leaves the reason in its
-// ClientError when the connection does not keep it. Every such operation
-// writes, and a write may be sent again: it either carries a key of its
-// own or sets the same values again.
-using Work = std::function<const Outcome*(MYSQL*, ClientError&, Try&)>;
+// `work` on the connection, write one result line. A failed `work` names
+// the outcome whose failure line applies (`outcome` itself, or a later
+// step's), and leaves the reason in its ClientError when the connection does
+// not keep it. Every such operation writes, and a write may be sent again:
+// it either carries a key of its own or sets the same values again.
+struct WorkEnd {
+  StepEnd::State state;
+  const Outcome* failed;  // when failed
+  static WorkEnd done() { return {StepEnd::State::done, nullptr}; }
+  static WorkEnd failedAt(const Outcome& outcome) {
+    return {StepEnd::State::failed, &outcome};
+  }
+};
+using Work = std::function<WorkEnd(MYSQL*, ClientError&, Try&)>;
 
 bool runOperation(const Outcome& outcome, const Work& work) {
   const Outcome* failed = &outcome;
   Attempt attempt = connectAndRun(
       outcome.operation, outcome.notice, Retry::untilTheWindowCloses,
-      [&](MYSQL* handle, ClientError& error, Try& current) -> const char* {
-        failed = work(handle, error, current);
-        return failed ? failed->operation : nullptr;
+      [&](MYSQL* handle, ClientError& error, Try& current) {
+        const WorkEnd end = work(handle, error, current);
+        if (end.state == StepEnd::State::done) return StepEnd::done();
+        failed = end.failed;
+        return StepEnd::failedAt(failed->operation);
       });
-  if (attempt.ok) {
-    message(outcome.success);
-    return true;
+  switch (attempt.reached) {
+    case Reached::done:
+      message(outcome.success);
+      return true;
+    case Reached::connected:
+      message(failed->failure);
+      return false;
+    case Reached::nothing:
+      if (!outcome.silentWithoutConnection) message(failed->failure);
+      return false;
   }
-  if (attempt.announced || !outcome.silentWithoutConnection)
-    message(failed->failure);
   return false;
 }
 
@@ -520,7 +558,8 @@ Insert insertOnce(MYSQL* handle, ClientError& error, Try& current,
       return Insert::done;
     }
     if (!keyColumnUnknown(error))
-      return current.mayBeStored && error.number == ER_DUP_ENTRY &&
+      return current.earlier == Earlier::answerLost &&
+                     error.number == ER_DUP_ENTRY &&
                      keyStored(handle, insertion.table, insertion.key)
                  ? Insert::doneBefore
                  : Insert::failed;
@@ -528,7 +567,7 @@ Insert insertOnce(MYSQL* handle, ClientError& error, Try& current,
     logMissingKey(insertion.table);
     error = ClientError{};
   }
-  current.unkeyed = true;
+  current.keyed = Keyed::no;
   return runPrepared(handle, insertion.plain, insertion.texts,
                      Execution::automatic, &error)
              ? Insert::done
@@ -557,10 +596,10 @@ bool createAccount(std::int32_t id, std::string nome, std::string email,
       key};
   return runOperation(
       outcome,
-      [&](MYSQL* handle, ClientError& error, Try& current) -> const Outcome* {
+      [&](MYSQL* handle, ClientError& error, Try& current) {
         return insertOnce(handle, error, current, insertion) == Insert::failed
-                   ? &outcome
-                   : nullptr;
+                   ? WorkEnd::failedAt(outcome)
+                   : WorkEnd::done();
       });
 }
 
@@ -591,11 +630,11 @@ void update(const Update& change, std::int32_t id, const std::string& text) {
                           " = ? WHERE id = " + decimal(id);
   // Sent again, it sets the same value again: it needs no key.
   runOperation(change.outcome,
-               [&](MYSQL* handle, ClientError& error, Try&) -> const Outcome* {
+               [&](MYSQL* handle, ClientError& error, Try&) {
                  return runPrepared(handle, sql, {text}, Execution::automatic,
                                     &error)
-                            ? nullptr
-                            : &change.outcome;
+                            ? WorkEnd::done()
+                            : WorkEnd::failedAt(change.outcome);
                });
 }
 
@@ -656,10 +695,10 @@ void record(const RoomRecord& room, std::int32_t id, const std::string& usuario,
       recordInsertion(room, id, usuario, hour, newWriteKey());
   runOperation(
       room.outcome,
-      [&](MYSQL* handle, ClientError& error, Try& current) -> const Outcome* {
+      [&](MYSQL* handle, ClientError& error, Try& current) {
         return insertOnce(handle, error, current, insertion) == Insert::failed
-                   ? &room.outcome
-                   : nullptr;
+                   ? WorkEnd::failedAt(room.outcome)
+                   : WorkEnd::done();
       });
 }
 
@@ -704,23 +743,24 @@ void removeUserSala(std::int32_t id, std::string usuario,
       recordInsertion(kExit, id, usuario, horario_saida, newWriteKey());
   const bool removed = runOperation(
       kRemoval,
-      [&](MYSQL* handle, ClientError& error, Try& current) -> const Outcome* {
+      [&](MYSQL* handle, ClientError& error, Try& current) {
         if (mysql_autocommit(handle, 0) != 0 ||
             mysql_query(handle, removalStatement(handle, id).c_str()) != 0)
-          return &kRemoval;
+          return WorkEnd::failedAt(kRemoval);
         // Refused, the exit record takes the removal with it: the
         // connection closes without a commit. Found stored by an earlier
         // try, the whole transaction was done then, and this one is left
         // uncommitted alike.
         switch (insertOnce(handle, error, current, exit)) {
           case Insert::failed:
-            return &kExit.outcome;
+            return WorkEnd::failedAt(kExit.outcome);
           case Insert::doneBefore:
-            return nullptr;
+            return WorkEnd::done();
           case Insert::done:
             break;
         }
-        return mysql_commit(handle) == 0 ? nullptr : &kExit.outcome;
+        return mysql_commit(handle) == 0 ? WorkEnd::done()
+                                         : WorkEnd::failedAt(kExit.outcome);
       });
   // The screen of a removal followed by an exit record of its own.
   if (removed) {
@@ -748,7 +788,7 @@ MYSQL_RES* Perform_Query(MYSQL* connection, const char* query) {
 }
 
 int inicializaMySQL() {
-  Connection connection = openConnection(connectionSettings());
+  Connection connection = openOperationConnection(connectionSettings());
   MYSQL* connect = connection.handle.get();
   if (!connection.connected)
     logFailure(kCheck, connection.destination, clientError(connect),
@@ -769,3 +809,5 @@ int inicializaMySQL() {
     message(row[0] ? row[0] : "NULL");
   return 0;
 }
+
+}  // namespace intercom::console

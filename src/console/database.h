@@ -16,6 +16,9 @@
 #include "console.h"
 #include "failure_log.h"
 #include "settings.h"
+#include "settings_in_use.h"
+
+namespace intercom::console {
 
 // The line an operation writes once connected, before its statement.
 enum class ConnectionNotice {
@@ -68,3 +71,5 @@ bool runPrepared(MYSQL* connection, const std::string& sql,
                  const std::vector<std::string_view>& texts,
                  Execution how = Execution::automatic,
                  ClientError* error = nullptr);
+
+}  // namespace intercom::console

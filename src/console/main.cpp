@@ -11,6 +11,7 @@
 #include "menu.h"
 
 int main(int argc, char* argv[]) {
+  using namespace intercom::console;
   // A screen nobody reads any more ends the console with status 1 (see
   // flushOutput). The client library ignores SIGPIPE from the first
   // operation on anyway; ignoring it from the start makes a closed pipe end

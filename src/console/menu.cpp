@@ -8,6 +8,8 @@
 
 #include "database.h"
 
+namespace intercom::console {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -180,3 +182,5 @@ int runMenu(OperatorInput& input) {
     if (selection == '\0') return 0;
   }
 }
+
+}  // namespace intercom::console

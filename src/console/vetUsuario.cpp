@@ -4,6 +4,8 @@
 
 #include "console.h"
 
+namespace intercom::console {
+
 namespace {
 const char kNotFound[] = "Usuario nao encontrado! Tente novamente.\n\n";
 
@@ -73,3 +75,5 @@ void VetUsuario::consulta(std::string nome) {
   }
   out(kNotFound);
 }
+
+}  // namespace intercom::console

@@ -8,6 +8,8 @@
 
 #include "Usuariointercom.h"
 
+namespace intercom::console {
+
 class VetUsuario {
  public:
   // Every slot free, with id -1.
@@ -27,3 +29,5 @@ class VetUsuario {
   std::array<Usuario, 20> vUsuario;
   std::array<bool, 20> valido;
 };
+
+}  // namespace intercom::console

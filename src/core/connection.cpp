@@ -1,8 +1,5 @@
 #include "connection.h"
 
-#include <atomic>
-#include <cstdint>
-
 namespace {
 // The group of our own; the library adds [client], [client-server] and
 // [client-mariadb] to it.
@@ -11,11 +8,6 @@ constexpr char kOptionGroup[] = "intercom";
 // How long before the client gives up the server must have given up its lock
 // wait: time for the statement's own work and for the answer to travel.
 constexpr unsigned kLockWaitMargin = 2;
-
-// The option files' connect bound at the last connect that succeeded; -1
-// before any, or when they set none of their own. Atomic: a front end may
-// connect from more than one thread.
-std::atomic<std::int64_t> connectBoundSeen{-1};
 
 // Where a connect that failed was headed. The library forgets what the
 // option files said once a connect fails, so a host not given is told as
@@ -73,18 +65,10 @@ Connection openConnection(const ConnectionSettings& settings, Waits waits) {
   if (connection.connected) {
     unsigned bound = 0;
     mysql_get_optionv(handle, MYSQL_OPT_CONNECT_TIMEOUT, &bound);
-    // Only a bound the option files put in place of ours is kept. Ours may
-    // be one cut short for a later try, and then keeping it would shrink
-    // the window of every operation after.
-    connectBoundSeen =
-        bound != settings.connectTimeout ? std::int64_t{bound} : -1;
+    if (bound != settings.connectTimeout)
+      connection.optionFilesConnectBound = bound;
   }
   return connection;
-}
-
-unsigned connectBoundInForce(const ConnectionSettings& settings) {
-  const std::int64_t seen = connectBoundSeen;
-  return seen < 0 ? settings.connectTimeout : static_cast<unsigned>(seen);
 }
 
 std::string destinationOf(MYSQL* connected) {

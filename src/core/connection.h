@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "settings.h"
@@ -18,6 +19,11 @@ struct Connection {
   // Where the connect went (or tried to go), "host:port", for the failure
   // log.
   std::string destination;
+  // The connect bound the option files put in place of the settings' one,
+  // when they did (seconds, 0 for none). The library forgets what the
+  // option files said when a connect fails, so only a connect that
+  // succeeded can tell.
+  std::optional<unsigned> optionFilesConnectBound;
 };
 
 // A fresh handle, connected with no socket name, no flags, utf8mb4, the
@@ -32,12 +38,6 @@ struct Connection {
 enum class Waits { blocking, nonBlocking };
 Connection openConnection(const ConnectionSettings& settings,
                           Waits waits = Waits::blocking);
-
-// The connect bound (seconds, 0 for none) in force: the option files'
-// connect-timeout when the last connect that succeeded in this process found
-// one there, otherwise the settings' own. The library forgets what the
-// option files said when a connect fails, so a failed connect cannot tell.
-unsigned connectBoundInForce(const ConnectionSettings& settings);
 
 // Where a connected handle is connected, "host:port".
 std::string destinationOf(MYSQL* connected);

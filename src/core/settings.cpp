@@ -113,27 +113,3 @@ std::optional<ConnectionSettings> loadConnectionSettings(std::string& error) {
   }
   return settings;
 }
-
-namespace {
-ConnectionSettings& currentSettings() {
-  static ConnectionSettings settings;
-  return settings;
-}
-}  // namespace
-
-const ConnectionSettings& connectionSettings() { return currentSettings(); }
-
-void useConnectionSettings(ConnectionSettings settings) {
-  currentSettings() = std::move(settings);
-}
-
-bool useSettingsFromEnvironment() {
-  std::string error;
-  std::optional<ConnectionSettings> settings = loadConnectionSettings(error);
-  if (!settings) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return false;
-  }
-  useConnectionSettings(std::move(*settings));
-  return true;
-}

@@ -32,11 +32,3 @@ struct ConnectionSettings {
 // password file or the named option file cannot be read, or a timeout is not
 // a whole number of seconds; `error` then says so without the password.
 std::optional<ConnectionSettings> loadConnectionSettings(std::string& error);
-// The settings every operation connects with. Until useConnectionSettings is
-// called they are the defaults.
-const ConnectionSettings& connectionSettings();
-void useConnectionSettings(ConnectionSettings settings);
-// What a program does at start: loads the settings and uses them. When they
-// cannot be loaded, writes the one line that says why to standard error and
-// returns false; the program then ends with status 2.
-bool useSettingsFromEnvironment();

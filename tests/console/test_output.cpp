@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "screens.h"
+#include "in_process.h"
 #include "support.h"
 
 namespace {

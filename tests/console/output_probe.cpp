@@ -12,6 +12,7 @@
 #include "vetUsuario.h"
 
 int main() {
+  using namespace intercom::console;
   if (!useSettingsFromEnvironment()) return 2;
 
   std::cout << "program: start\n";

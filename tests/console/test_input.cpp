@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
+#include "in_process.h"
 #include "support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "database.h"
 
 int main() {
+  using namespace intercom::console;
   if (!useSettingsFromEnvironment()) return 2;
   inicializaMySQL();
   message("check returned");

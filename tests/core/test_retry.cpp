@@ -15,6 +15,7 @@
 
 #include "retry.h"
 #include "screens.h"
+#include "in_process.h"
 #include "support.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "screens.h"
+#include "in_process.h"
 #include "support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "in_process.h"
 #include "support.h"
 #include "vetUsuario.h"
 

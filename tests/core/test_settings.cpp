@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "database.h"
+#include "settings.h"
 #include "support.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "screens.h"
+#include "in_process.h"
 #include "support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "layouts.h"
 #include "screens.h"
+#include "in_process.h"
 #include "support.h"
 
 namespace {

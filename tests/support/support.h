@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "connection.h"
+
 
 // An empty option file: what the consoles and in-process settings of the
 // tests read instead of the machine's option files, unless a test gives its
@@ -182,19 +183,6 @@ class InputBytes {
 
  private:
   int fd_ = -1;
-};
-
-// Captures what an in-process operation writes to standard output.
-class CaptureStdout {
- public:
-  CaptureStdout();
-  ~CaptureStdout();
-  std::string finish();
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-  bool done_ = false;
 };
 
 // An admin connection to the server on `port` of 127.0.0.1. The port is
