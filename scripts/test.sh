@@ -49,50 +49,42 @@ echo "test server on 127.0.0.1:$MYSQL_TCP_PORT"
 # browser far more than they compute.
 (cd "$ROOT/build" && ctest --output-on-failure -j3 -LE cluster "$@")
 
-# Reports go to files, so that one from a console process whose standard
-# error a test does not look at still fails the run.
-REPORTS=$ROOT/build-asan/sanitizer-reports
-rm -rf "$REPORTS"
-mkdir -p "$REPORTS"
-echo "the same tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-asan_status=0
-(
-  cd "$ROOT/build-asan"
-  export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$REPORTS/report"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/report"
-  ctest --output-on-failure -j3 -LE 'cluster|browser' "$@"
-) || asan_status=$?
-if [ -n "$(ls -A "$REPORTS")" ]; then
-  for report in "$REPORTS"/*; do
-    echo "--- $report"
-    cat "$report"
-  done
-  echo "sanitizer reports above" >&2
-  exit 1
-fi
-[ "$asan_status" -eq 0 ] || exit "$asan_status"
+# Reports go to files, so that one from a process whose standard error a
+# test does not look at still fails the run. Runs ctest in BUILD with the
+# options after the label, then fails the run on any report.
+run_sanitized() {
+  local build=$1 what=$2
+  shift 2
+  local reports=$build/sanitizer-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  echo "$what"
+  local status=0
+  (
+    cd "$build"
+    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/report"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report"
+    ctest --output-on-failure -j3 "$@"
+  ) || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    for report in "$reports"/*; do
+      echo "--- $report"
+      cat "$report"
+    done
+    echo "sanitizer reports above ($what)" >&2
+    exit 1
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
+}
 
+run_sanitized "$ROOT/build-asan" \
+  "the same tests with AddressSanitizer and UndefinedBehaviorSanitizer" \
+  -LE 'cluster|browser' "$@"
 # The board's I/O, poller, history and login threads: a data race stops the
 # process that has it at once, and its report fails the run.
-REPORTS=$ROOT/build-tsan/sanitizer-reports
-rm -rf "$REPORTS"
-mkdir -p "$REPORTS"
-echo "the board's tests with ThreadSanitizer"
-tsan_status=0
-(
-  cd "$ROOT/build-tsan"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$REPORTS/report"
-  ctest --output-on-failure -j3 -L board "$@"
-) || tsan_status=$?
-if [ -n "$(ls -A "$REPORTS")" ]; then
-  for report in "$REPORTS"/*; do
-    echo "--- $report"
-    cat "$report"
-  done
-  echo "ThreadSanitizer reports above" >&2
-  exit 1
-fi
-[ "$tsan_status" -eq 0 ] || exit "$tsan_status"
+run_sanitized "$ROOT/build-tsan" "the board's tests with ThreadSanitizer" \
+  -L board "$@"
 
 echo "the console on a three-node Galera cluster (scripts/cluster.sh)"
 (cd "$ROOT/build" && ctest --output-on-failure -L cluster "$@")
