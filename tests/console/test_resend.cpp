@@ -225,6 +225,31 @@ struct Case {
   std::vector<Check> after;
 };
 
+// A cut whenever the trigger passes.
+std::function<bool()> anyTime() {
+  return [] { return true; };
+}
+
+// Runs the case's input once through a proxy that cuts the answer to its
+// trigger (`cut`, when `stored` says), and checks the screen, the one cut of
+// a statement that reached the server, the connections the console made,
+// and the rows after. Returns the failure log.
+std::string runCut(const Case& c, TestDatabase& db, Cut cut,
+                   std::function<bool()> stored, int connections) {
+  CuttingProxy proxy(serverPort(), c.trigger, cut, std::move(stored));
+  TempFile log;
+  Env env = envFor(db);
+  env["MYSQL_TCP_PORT"] = std::to_string(proxy.port());
+  env["INTERCOM_LOG_FILE"] = log.path();
+  expectRun(c.what, c.input, env, {c.screen});
+  EXPECT_EQ(proxy.cutsMade(), 1);
+  EXPECT_FALSE(proxy.neverStored());
+  EXPECT_EQ(proxy.connections(), connections) << log.text();
+  for (const Check& check : c.after)
+    EXPECT_EQ(db.rows(check.sql), check.rows) << check.sql;
+  return log.text();
+}
+
 const char kSala[] = "SELECT usuario, id, hora_entrada FROM sala";
 const char kSaida[] = "SELECT usuario, id, horario_saida FROM sala_saida";
 const char kUsers[] = "SELECT id, nome, email, CPF, celular FROM usuario";
@@ -317,24 +342,12 @@ TEST(Resend, LostAnswerIsFoundOutAndStoredOnce) {
     // A row that shows only after the commit is waited for by the commit's
     // own cut; the others are cut at once.
     const bool waits = c.cut == Cut::afterStored && !c.storedWhen.empty();
-    CuttingProxy proxy(serverPort(), c.trigger,
-                       waits ? Cut::afterStored : c.cut,
-                       waits ? rowOf(db, c.storedWhen)
-                             : std::function<bool()>([] { return true; }));
-    TempFile log;
-    Env env = envFor(db);
-    env["MYSQL_TCP_PORT"] = std::to_string(proxy.port());
-    env["INTERCOM_LOG_FILE"] = log.path();
-    expectRun(c.what, c.input, env, {c.screen});
-    EXPECT_EQ(proxy.cutsMade(), 1);
-    EXPECT_FALSE(proxy.neverStored());
-    EXPECT_EQ(proxy.connections(), 2) << log.text();
-    for (const Check& check : c.after)
-      EXPECT_EQ(db.rows(check.sql), check.rows) << check.sql;
+    const std::string log =
+        runCut(c, db, waits ? Cut::afterStored : c.cut,
+               waits ? rowOf(db, c.storedWhen) : anyTime(), 2);
     // The lost try is logged; its outcome was found out afterwards.
-    EXPECT_NE(log.text().find("error 2013"), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("outcome unknown"), std::string::npos)
-        << log.text();
+    EXPECT_NE(log.find("error 2013"), std::string::npos) << log;
+    EXPECT_EQ(log.find("outcome unknown"), std::string::npos) << log;
   }
 }
 
@@ -407,17 +420,8 @@ TEST(Resend, ServerDownAfterTheStatementThenBack) {
 // failure line, as before the keys; the log says the outcome is unknown and
 // which migration adds the key; the row is stored once.
 TEST(Resend, WriteWithoutKeyIsNotSentAgain) {
-  struct UnkeyedCase {
-    const char* what;
-    const char* seed;
-    std::string input;
-    std::string trigger;  // only the statement without a key has it
-    Cut cut;
-    std::string storedWhen;
-    std::string screen;
-    std::vector<Check> after;
-  };
-  const UnkeyedCase cases[] = {
+  // The trigger is in the statement without a key only.
+  const Case cases[] = {
       {"entry stored, answer lost",
        nullptr,
        "9 7 ana 8",
@@ -452,25 +456,13 @@ TEST(Resend, WriteWithoutKeyIsNotSentAgain) {
        {{kSala, {}}, {kSaida, {{"ana", "7", "12"}}}}},
   };
   for (Layout layout : {Layout::bare, Layout::roomKeysAndHistory}) {
-    for (const UnkeyedCase& c : cases) {
+    for (const Case& c : cases) {
       SCOPED_TRACE(std::string(layoutName(layout)) + ": " + c.what);
       TestDatabase db(layout);
       if (c.seed) db.exec(c.seed);
-      CuttingProxy proxy(serverPort(), c.trigger, c.cut,
-                         c.storedWhen.empty()
-                             ? std::function<bool()>([] { return true; })
-                             : rowOf(db, c.storedWhen));
-      TempFile log;
-      Env env = envFor(db);
-      env["MYSQL_TCP_PORT"] = std::to_string(proxy.port());
-      env["INTERCOM_LOG_FILE"] = log.path();
-      expectRun(c.what, c.input, env, {c.screen});
-      EXPECT_EQ(proxy.cutsMade(), 1);
-      EXPECT_FALSE(proxy.neverStored());
-      EXPECT_EQ(proxy.connections(), 1) << log.text();
-      for (const Check& check : c.after)
-        EXPECT_EQ(db.rows(check.sql), check.rows) << check.sql;
-      const std::string text = log.text();
+      const std::string text = runCut(
+          c, db, c.cut,
+          c.storedWhen.empty() ? anyTime() : rowOf(db, c.storedWhen), 1);
       EXPECT_NE(text.find("has no column chave_escrita"), std::string::npos)
           << text;
       EXPECT_NE(text.find("migrate-add-write-keys.sql"), std::string::npos)
