@@ -16,21 +16,22 @@
 #     revision; by default the parent of the commit that added
 #     db/migrate-add-write-keys.sql), each with its own schema, in turns.
 #
-#   bench/failover.sh [--readme]
+#   bench/failover.sh [--doc]
 #
 # Prints medians over BENCH_FAILOVER_RUNS runs (default 3) next to the goals,
-# and each run's raw figures; --readme also puts them into README.md. Raw
+# and each run's raw figures; --doc (or its old name --readme) also puts
+# them into doc/benchmarks.md, in its section "Failover". Raw
 # per-operation figures stay in bench/results/failover/ (git-ignored).
 # BENCH_STREAM_SECONDS sets the length of each stream (default 8; the node
 # dies 2 s in).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-UPDATE_README=false
+UPDATE_DOC=false
 case "${1:-}" in
---readme) UPDATE_README=true ;;
+--doc | --readme) UPDATE_DOC=true ;;
 "") ;;
 *)
-  echo "usage: $0 [--readme]" >&2
+  echo "usage: $0 [--doc]" >&2
   exit 2
   ;;
 esac
@@ -280,11 +281,6 @@ met() { if [ "$1" = 1 ]; then echo yes; else echo "**no**"; fi; }
 } >"$RESULTS/summary.md"
 cat "$RESULTS/summary.md"
 
-if $UPDATE_README; then
-  awk -v summary="$RESULTS/summary.md" '
-    /<!-- failover:end -->/ { while ((getline line < summary) > 0) print line; skip = 0 }
-    !skip { print }
-    /<!-- failover:begin -->/ { skip = 1 }
-  ' "$ROOT/README.md" >"$RESULTS/README.md"
-  cp "$RESULTS/README.md" "$ROOT/README.md"
+if $UPDATE_DOC; then
+  "$ROOT/bench/put-figures.sh" failover "$RESULTS/summary.md" "$ROOT/doc/benchmarks.md"
 fi

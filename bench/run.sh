@@ -14,25 +14,26 @@
 #      plain and at the console's timer slack;
 #   3. start-up (selection 0) against `mariadb -e 'SELECT 1'`.
 #
-#   bench/run.sh [--readme] [listing] [operations] [startup]
+#   bench/run.sh [--doc] [listing] [operations] [startup]
 #
 # Prints a table of medians and ratios and keeps it, with hyperfine's JSON
-# and the raw /usr/bin/time logs, in bench/results/ (git-ignored). --readme
-# also puts the table into README.md's Benchmarks section. Naming parts runs
+# and the raw /usr/bin/time logs, in bench/results/ (git-ignored). --doc
+# (or its old name --readme) also puts the table into doc/benchmarks.md, in
+# its section "Listing, operations and start-up". Naming parts runs
 # only those (for a look at one of them; the table then leaves out the rest).
 #
 # BENCH_RUNS timed runs per command (default 10), BENCH_ROWS rows in the big
 # listing (default 1000000), BENCH_OPS operations per batch (default 2000).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-UPDATE_README=false
+UPDATE_DOC=false
 PARTS=()
 for arg in "$@"; do
   case $arg in
-  --readme) UPDATE_README=true ;;
+  --doc | --readme) UPDATE_DOC=true ;;
   listing | operations | startup) PARTS+=("$arg") ;;
   *)
-    echo "usage: $0 [--readme] [listing] [operations] [startup]" >&2
+    echo "usage: $0 [--doc] [listing] [operations] [startup]" >&2
     exit 2
     ;;
   esac
@@ -344,11 +345,6 @@ summary() {
 summary >"$RESULTS/summary.md"
 cat "$RESULTS/summary.md"
 
-if $UPDATE_README; then
-  awk -v summary="$RESULTS/summary.md" '
-    /<!-- bench:end -->/ { while ((getline line < summary) > 0) print line; skip = 0 }
-    !skip { print }
-    /<!-- bench:begin -->/ { skip = 1 }
-  ' "$ROOT/README.md" >"$RESULTS/README.md"
-  cp "$RESULTS/README.md" "$ROOT/README.md"
+if $UPDATE_DOC; then
+  "$ROOT/bench/put-figures.sh" bench "$RESULTS/summary.md" "$ROOT/doc/benchmarks.md"
 fi

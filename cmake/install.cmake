@@ -67,3 +67,8 @@ add_custom_target(intercom_docs ALL
 install(FILES ${INTERCOM_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright
   ${INTERCOM_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents the README leads to, with their pictures, in a doc/ of their
+# own beside it: the links between them stay as they are in the sources.
+file(GLOB INTERCOM_DOC_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.md
+  ${PROJECT_SOURCE_DIR}/doc/*.png)
+install(FILES ${INTERCOM_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)

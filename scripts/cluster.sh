@@ -313,7 +313,7 @@ cluster_start() {
   if [ -z "$running" ]; then
     first=$(bootstrap_node) || {
       echo "no node is marked safe to bootstrap (the cluster was not stopped" \
-        "with 'cluster.sh stop'); see the README on recovering a cluster" >&2
+        "with 'cluster.sh stop'); see doc/cluster.md on recovering a cluster" >&2
       return 1
     }
     cluster_start_node "$first" bootstrap && cluster_wait_synced "$first" || return 1

@@ -211,7 +211,7 @@ ct apt-get install -y -qq /mnt/packages/intercom.deb >"$CACHE/install.log" 2>&1 
 check "a first install neither enables nor starts the board" \
   test "$(ct systemctl is-enabled "$UNIT" || true) $(prop ActiveState)" = "disabled inactive"
 
-# --- configured as the README says: viewers and the database password as
+# --- configured as doc/board.md says: viewers and the database password as
 # credentials, a 0644 file in /etc/intercom that the service must not see
 ct sh -c "install -d -m 0755 /etc/intercom &&
   printf '%s\n' '$PASSWORD' | intercom-board --add-user /etc/intercom/board-users ana >/dev/null &&

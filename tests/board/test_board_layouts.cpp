@@ -274,7 +274,7 @@ bool migrationsAre(const HttpResponse& response, const Json& body,
 }
 
 // A site migrates the bare tables while the board runs, and grants the
-// board's account the history afterwards, as the README says.
+// board's account the history afterwards, as doc/board.md says.
 TEST(BoardLayoutChange, MigrationsArePickedUpWithoutARestart) {
   TestDatabase db(Layout::bare);
   ScriptAccount account(db, true);

@@ -155,8 +155,8 @@ TEST_F(Package, ControlFields) {
 }
 
 // Exactly the two programs, their manual pages, the board's unit and
-// settings, the documentation and every SQL file of db/; nothing of the
-// tests.
+// settings, the documentation (the README and every document and picture of
+// doc/ it leads to) and every SQL file of db/; nothing of the tests.
 TEST_F(Package, HoldsTheInstallTreeWithDebianModes) {
   std::map<std::string, std::string> expected = {
       {"usr/bin/intercom", "-rwxr-xr-x"},
@@ -178,6 +178,16 @@ TEST_F(Package, HoldsTheInstallTreeWithDebianModes) {
       ++sqlFiles;
     }
   EXPECT_GE(sqlFiles, 1u);
+  size_t documents = 0;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(PROJECT_SOURCE_DIR "/doc"))
+    if (entry.path().extension() == ".md" ||
+        entry.path().extension() == ".png") {
+      expected["usr/share/doc/intercom/doc/" +
+               entry.path().filename().string()] = "-rw-r--r--";
+      ++documents;
+    }
+  EXPECT_GE(documents, 2u);
 
   std::map<std::string, std::string> found;
   std::istringstream listing(output("/usr/bin/dpkg-deb", {"-c", deb_}));
