@@ -39,7 +39,7 @@ class Sql:
         return done.stdout
 
 
-# The tables of the oldest sites, as tests/support.cpp's Layout::bare makes
+# The tables of the oldest sites, as tests/support/support.cpp's Layout::bare makes
 # them: no key, no insert time, no history.
 BARE_TABLES = """
 CREATE TABLE usuario (id INT, nome VARCHAR(255), email VARCHAR(254), CPF VARCHAR(32),
