@@ -154,12 +154,17 @@ TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
 // is taken again.
 TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   TestDatabase db;
-  // 100 descriptors leave 36 connections.
+  // 100 descriptors leave 36 connections, 4 for each address: 9 addresses
+  // fill the board.
   BoardServer board(envFor(db), {}, 100);
   ASSERT_TRUE(board.waitForDatabase("ok"));
+  std::vector<std::string> sources;
+  for (int i = 0; i < 10; ++i)
+    sources.push_back("127.0.0." + std::to_string(10 + i));
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 36; ++i)
-    held.push_back(std::make_unique<HttpConnection>(board.port()));
+    held.push_back(
+        std::make_unique<HttpConnection>(board.port(), sources[i / 4].c_str()));
   // The board has taken them all in before the next one comes.
   const auto start = Clock::now();
   std::string metrics;
@@ -172,7 +177,8 @@ TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   ASSERT_NE(metrics.find("\nintercom_board_connections 36\n"),
             std::string::npos)
       << metrics;
-  HttpConnection refused(board.port());
+  // From a tenth address, well within its share.
+  HttpConnection refused(board.port(), sources[9].c_str());
   EXPECT_TRUE(refused.closedWithin(5));
   held.front()->send("GET /api/room HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(held.front()->receive().status, 200);

@@ -1,9 +1,11 @@
 // Pieces of the board without a server: reading and writing instants, the
-// documents' bytes, the command line, and the table of failed logins.
+// documents' bytes, the command line, who a request comes from, and the
+// table of failed logins.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "client_address.h"
 #include "documents.h"
 #include "iso_time.h"
 #include "login_strikes.h"
@@ -124,6 +126,98 @@ TEST(Options, ListenAddressesAndWhatTheyNeed) {
     EXPECT_EQ(options.address.to_string(), c.address);
     EXPECT_EQ(options.port, c.port);
   }
+}
+
+TEST(Options, TrustedProxiesAndShares) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    std::vector<std::string> proxies;
+    size_t connections, streams;  // 0: the default share
+  } cases[] = {
+      {{}, true, {}, 0, 0},
+      {{"--trusted-proxy", "127.0.0.2", "--trusted-proxy", "::1"},
+       true,
+       {"127.0.0.2", "::1"},
+       0,
+       0},
+      {{"--max-connections-per-address", "6", "--max-streams-per-address",
+        "1000000"},
+       true,
+       {},
+       6,
+       1000000},
+      {{"--trusted-proxy", "localhost"}, false, {}, 0, 0},
+      {{"--trusted-proxy", "127.0.0.0/8"}, false, {}, 0, 0},
+      {{"--trusted-proxy", "127.0.0.2:80"}, false, {}, 0, 0},
+      {{"--trusted-proxy"}, false, {}, 0, 0},
+      {{"--max-connections-per-address", "0"}, false, {}, 0, 0},
+      {{"--max-streams-per-address", "1000001"}, false, {}, 0, 0},
+      {{"--max-streams-per-address", "-1"}, false, {}, 0, 0},
+      {{"--max-connections-per-address", "5x"}, false, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"intercom-board"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const char* arg : c.args) line += std::string(" ") + arg;
+    SCOPED_TRACE(line);
+    const auto parsed = parseArguments(int(argv.size()), argv.data());
+    ASSERT_EQ(std::holds_alternative<Invocation>(parsed), c.ok);
+    if (!c.ok) continue;
+    const BoardOptions& options = std::get<Invocation>(parsed).options;
+    std::vector<std::string> proxies;
+    for (const auto& proxy : options.trustedProxies)
+      proxies.push_back(proxy.to_string());
+    EXPECT_EQ(proxies, c.proxies);
+    EXPECT_EQ(options.connectionsPerAddress, c.connections);
+    EXPECT_EQ(options.streamsPerAddress, c.streams);
+  }
+}
+
+// Only a trusted proxy's X-Forwarded-For names the client, and only when
+// its first entry is an address; anything else leaves the TCP peer.
+TEST(ClientAddress, FromTheFirstForwardedAddressOfATrustedProxyOnly) {
+  const TrustedProxies proxies{boost::asio::ip::make_address("127.0.0.2"),
+                               boost::asio::ip::make_address("::1")};
+  struct Case {
+    const char* peer;
+    std::vector<const char*> forwarded;  // one header line each
+    const char* client;
+  } cases[] = {
+      {"127.0.0.2", {"198.51.100.7"}, "198.51.100.7"},
+      {"::1", {"198.51.100.7"}, "198.51.100.7"},
+      {"127.0.0.2", {"198.51.100.7, 127.0.0.9"}, "198.51.100.7"},
+      {"127.0.0.2", {" \t198.51.100.7 ,x"}, "198.51.100.7"},
+      {"127.0.0.2", {"198.51.100.7", "198.51.100.8"}, "198.51.100.7"},
+      {"127.0.0.2", {"2001:DB8:0::1"}, "2001:db8::1"},
+      {"127.0.0.2", {}, "127.0.0.2"},
+      {"127.0.0.2", {""}, "127.0.0.2"},
+      {"127.0.0.2", {" , 198.51.100.7"}, "127.0.0.2"},
+      {"127.0.0.2", {"unknown"}, "127.0.0.2"},
+      {"127.0.0.2", {"proxy.example"}, "127.0.0.2"},
+      {"127.0.0.2", {"198.51.100.7:8080"}, "127.0.0.2"},
+      {"127.0.0.2", {"[2001:db8::1]"}, "127.0.0.2"},
+      {"127.0.0.2", {"198.51.100.7 198.51.100.8"}, "127.0.0.2"},
+      {"127.0.0.2", {"198.51.100.256"}, "127.0.0.2"},
+      // Anyone else's header is ignored, whatever it says.
+      {"127.0.0.3", {"198.51.100.7"}, "127.0.0.3"},
+      {"127.0.0.3", {"127.0.0.2"}, "127.0.0.3"},
+      {"::2", {"198.51.100.7"}, "::2"},
+  };
+  for (const Case& c : cases) {
+    boost::beast::http::fields headers;
+    std::string trace = c.peer;
+    for (const char* line : c.forwarded) {
+      headers.insert("X-Forwarded-For", line);
+      trace += std::string(" | ") + line;
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(clientAddress(c.peer, headers, proxies), c.client);
+  }
+  boost::beast::http::fields forwarded;
+  forwarded.set("X-Forwarded-For", "198.51.100.7");
+  EXPECT_EQ(clientAddress("127.0.0.2", forwarded, {}), "127.0.0.2");
 }
 
 using Strikes = LoginStrikes;
