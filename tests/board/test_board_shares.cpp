@@ -185,12 +185,14 @@ TEST(BoardShares, OneAddressCannotHoldMoreThanItsShare) {
 }
 
 // Streams keyed by client show whom the board took each request for: one
-// stream per client, so a second one for the same client is refused.
+// stream per client, so a second one for the same client is refused. The
+// proxies' own connections, more than two each, are held to the cap alone.
 TEST(BoardShares, OnlyATrustedProxyNamesTheClient) {
   TestDatabase db;
-  BoardServer board(envFor(db),
-                    {"--trusted-proxy", "127.0.0.2", "--trusted-proxy",
-                     "127.0.0.3", "--max-streams-per-address", "1"});
+  BoardServer board(
+      envFor(db),
+      {"--trusted-proxy", "127.0.0.2", "--trusted-proxy", "127.0.0.3",
+       "--max-streams-per-address", "1", "--max-connections-per-address", "2"});
   ASSERT_NE(board.port(), 0);
   struct Case {
     const char* peer;
