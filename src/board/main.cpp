@@ -75,6 +75,9 @@ void every(net::steady_timer& timer, std::chrono::steady_clock::duration period,
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a limit on file sizes a write fails, and --add-user cleans up,
+  // rather than the process dying halfway.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto parsed = parseArguments(argc, argv);
   if (auto* error = std::get_if<std::string>(&parsed)) return refuse(*error, 2);
   const Invocation& invocation = std::get<Invocation>(parsed);
