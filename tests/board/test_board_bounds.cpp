@@ -149,6 +149,41 @@ TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
   EXPECT_TRUE(reader.waitFor("\"name\":\"last\"", 5, seen));
 }
 
+// A stalled reader with a few large events queued, far fewer than the queue
+// holds, is dropped once one event has waited the write bound (10 s) for
+// it, not later.
+TEST(BoardStreams, AStalledReaderIsDroppedWithinTheWriteBound) {
+  TestDatabase db;
+  // Each room event some 3 MB: two fill what the socket buffers hold.
+  db.exec(
+      "INSERT INTO sala (usuario, id, hora_entrada) SELECT "
+      "REPEAT('x', 255), seq, 8 FROM seq_1_to_10000");
+  BoardServer board(envFor(db), {"--poll-interval", "0.1"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  HttpConnection stalled(board.port(), nullptr, 4096);
+  stalled.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpConnection reader(board.port());
+  reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(reader.waitFor("event: status", 10, seen));
+  ASSERT_EQ(openStreams(board.port()), 2);
+  for (int change = 1; change <= 4; ++change) {
+    db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('n', 1, " +
+            std::to_string(change) + ")");
+    ASSERT_TRUE(
+        reader.waitFor("\"hour\":" + std::to_string(change) + ",", 10, seen))
+        << "change " << change;
+  }
+  const auto changed = Clock::now();
+  while (openStreams(board.port()) == 2 &&
+         Clock::now() - changed < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double waited =
+      std::chrono::duration<double>(Clock::now() - changed).count();
+  EXPECT_EQ(openStreams(board.port()), 1);
+  EXPECT_LT(waited, 12) << "dropped only after " << waited << " s";
+}
+
 // Connections beyond the cap (what the descriptors allow, less a reserve)
 // are closed at once; those admitted are served, and a place that frees up
 // is taken again.
