@@ -21,6 +21,7 @@
 #include "listener.h"
 #include "options.h"
 #include "poller.h"
+#include "test_hooks.h"
 #include "users.h"
 #include "version.h"
 
@@ -81,7 +82,8 @@ int main(int argc, char* argv[]) {
       std::printf("intercom-board %s\n", INTERCOM_VERSION);
       return 0;
     case Command::addUser:
-      return addUser(invocation.addUserFile, invocation.addUserName);
+      return addUser(invocation.addUserFile, invocation.addUserName,
+                     invocation.addUserRole);
     case Command::serve:
       break;
   }
@@ -119,6 +121,9 @@ int main(int argc, char* argv[]) {
       3 * options.pollInterval +
       std::chrono::seconds(settings->connectTimeout + settings->readTimeout);
   boardSettings.maxConnections = connectionCap();
+  // The tests' stand-in for twelve hours.
+  if (const auto seconds = test_hooks::number("INTERCOM_TEST_SESSION_SECONDS"))
+    boardSettings.sessionLifetime = std::chrono::seconds(*seconds);
   Board board(boardSettings);
   net::io_context io(1);
   // Before anything says the board is up: a stop that comes right after is
@@ -158,7 +163,7 @@ int main(int argc, char* argv[]) {
   if (!auth)
     std::fprintf(stderr,
                  "intercom-board: no --users: serving %s without login, to "
-                 "this machine only\n",
+                 "this machine only; everyone is the marshal \"local\"\n",
                  host.c_str());
   std::printf("intercom-board: serving %s://%s:%u/\n",
               options.tls() ? "https" : "http", host.c_str(), where.port());

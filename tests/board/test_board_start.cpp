@@ -11,27 +11,6 @@
 
 namespace {
 
-class Certificate {
- public:
-  Certificate() {
-    char folder[] = "/tmp/intercom-board-tls-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    dir_ = folder;
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-        "-keyout " +
-        key() + " -out " + cert() + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-      throw std::runtime_error("openssl could not make a certificate");
-  }
-  ~Certificate() { std::filesystem::remove_all(dir_); }
-  std::string cert() const { return dir_ + "/cert.pem"; }
-  std::string key() const { return dir_ + "/key.pem"; }
-
- private:
-  std::string dir_;
-};
-
 TEST(BoardStart, RefusalsAreOneLineAndStatusTwo) {
   TestDatabase db;
   Certificate tls;
