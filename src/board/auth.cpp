@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <boost/asio/post.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -59,12 +60,16 @@ Authenticator::Authenticator(std::string usersFile,
 bool Authenticator::load(std::string& error) {
   struct stat now {};
   stat(usersFile_.c_str(), &now);
-  std::optional<Users> users = readUsers(usersFile_, error);
+  std::vector<std::string> skipped;
+  std::optional<Users> users = readUsers(usersFile_, error, &skipped);
   if (!users) return false;
+  for (const std::string& line : skipped)
+    std::fprintf(stderr, "intercom-board: %s\n", line.c_str());
   users_ = std::move(*users);
   seen_ = now;
   passed_.clear();
   ++generation_;
+  if (reloaded_) reloaded_();
   return true;
 }
 
@@ -81,14 +86,27 @@ void Authenticator::refresh() {
     passed_.clear();
     ++generation_;
     seen_ = now;
+    if (reloaded_) reloaded_();
   }
 }
 
-Authenticator::Key Authenticator::keyOf(const std::string& header) const {
+Authenticator::Key Authenticator::keyOf(const std::string& name,
+                                        const std::string& password) const {
   unsigned char hash[32];
-  crypto_generichash(hash, sizeof hash,
-                     reinterpret_cast<const unsigned char*>(header.data()),
-                     header.size(), hashKey_.data(), hashKey_.size());
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, hashKey_.data(), hashKey_.size(),
+                          sizeof hash);
+  // Each part after its length, so that no two pairs make the same bytes.
+  for (const std::string* part : {&name, &password}) {
+    const std::uint64_t size = part->size();
+    crypto_generichash_update(&state,
+                              reinterpret_cast<const unsigned char*>(&size),
+                              sizeof size);
+    crypto_generichash_update(
+        &state, reinterpret_cast<const unsigned char*>(part->data()),
+        part->size());
+  }
+  crypto_generichash_final(&state, hash, sizeof hash);
   return Key(reinterpret_cast<const char*>(hash), sizeof hash);
 }
 
@@ -123,43 +141,80 @@ void Authenticator::check(const std::string& authorization,
     result.verdict = Verdict::missing;
     return done(result);
   }
-  const Key key = keyOf(authorization);
+  std::string name, password;
+  if (!decodeBasic(authorization, name, password))
+    return finish(address, false, done);
+  verify(name, std::move(password), address, std::move(done));
+}
+
+void Authenticator::login(const std::string& name, std::string password,
+                          const std::string& address, Done done) {
+  AuthResult result;
+  if (locked(address, result)) return done(result);
+  if (!validUserName(name)) return finish(address, false, done);
+  verify(name, std::move(password), address, std::move(done));
+}
+
+const UserEntry* Authenticator::entry(const std::string& name) const {
+  const auto found = users_.find(name);
+  return found == users_.end() ? nullptr : &found->second;
+}
+
+void Authenticator::verify(const std::string& name, std::string password,
+                           const std::string& address, Done done) {
+  const auto user = users_.find(name);
+  const bool known = user != users_.end();
+  // Who this is, as the file says now: a check that passes passed against
+  // this line, even if the file changes before the answer.
+  done = [done = std::move(done), name,
+          entry = known ? user->second : UserEntry{}](AuthResult result) {
+    if (result.verdict == Verdict::allowed) {
+      result.user = name;
+      result.entry = entry;
+    }
+    done(std::move(result));
+  };
+  const Key key = keyOf(name, password);
   const auto now = Clock::now();
   if (const auto found = passed_.find(key);
       found != passed_.end() && found->second > now)
     return finish(address, true, done);
 
-  std::string name, password;
-  if (!decodeBasic(authorization, name, password))
-    return finish(address, false, done);
-
-  auto waiting = pending_.find(key);
+  // One check per key and reading of the file: a request that comes after
+  // the file changed does not take the answer of the old line.
+  const Key waitingKey = key + std::to_string(generation_);
+  auto waiting = pending_.find(waitingKey);
   const bool first = waiting == pending_.end();
   if (first && pending_.size() >= kMaxPending) {
+    AuthResult result;
     result.verdict = Verdict::busy;
     result.retryAfter = std::chrono::seconds(1);
     return done(result);
   }
-  pending_[key].push_back(
+  pending_[waitingKey].push_back(
       [this, address, done](bool ok) { finish(address, ok, done); });
-  if (!first) return;
-  const auto user = users_.find(name);
-  const bool known = user != users_.end();
-  std::string hash = known ? user->second : dummyHash_;
-  boost::asio::post(checks_, [this, key, known, hash = std::move(hash),
+  if (!first) {
+    sodium_memzero(password.data(), password.size());
+    return;
+  }
+  std::string hash = known ? user->second.hash : dummyHash_;
+  boost::asio::post(checks_, [this, key, waitingKey, known,
+                              hash = std::move(hash),
                               password = std::move(password),
                               generation = generation_]() mutable {
     const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(),
                                              password.size()) == 0 &&
                     known;
     sodium_memzero(password.data(), password.size());
-    boost::asio::post(
-        io_, [this, key, ok, generation] { verified(key, ok, generation); });
+    boost::asio::post(io_, [this, key, waitingKey, ok, generation] {
+      verified(key, waitingKey, ok, generation);
+    });
   });
 }
 
-void Authenticator::verified(const Key& key, bool ok, unsigned generation) {
-  auto waiting = pending_.find(key);
+void Authenticator::verified(const Key& key, const Key& waitingKey, bool ok,
+                             unsigned generation) {
+  auto waiting = pending_.find(waitingKey);
   if (waiting == pending_.end()) return;
   auto callbacks = std::move(waiting->second);
   pending_.erase(waiting);

@@ -1,7 +1,8 @@
-// Viewers' logins: HTTP Basic against the users file. Argon2id takes a
-// tenth of a second and 64 MiB per check, so a check runs on a small pool
-// off the I/O thread, and a header that passed recently is remembered, by a
-// keyed hash of it (never the password), until the users file changes.
+// Logins against the users file: HTTP Basic on each request, or a name and
+// password once at the login form. Argon2id takes a tenth of a second and
+// 64 MiB per check, so a check runs on a small pool off the I/O thread, and
+// a name and password that passed recently are remembered, by a keyed hash
+// of them (never the password), until the users file changes.
 // Addresses that keep failing are slowed down, then turned away for a while.
 // Everything but the checks themselves runs on the I/O thread.
 #pragma once
@@ -30,6 +31,10 @@ enum class Verdict {
 
 struct AuthResult {
   Verdict verdict = Verdict::allowed;
+  // Who got in, and the users file's line they got in with: what a login
+  // session is bound to, so that a changed password or role ends it.
+  std::string user;
+  UserEntry entry;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   std::chrono::seconds retryAfter{0};
 };
@@ -51,15 +56,31 @@ class Authenticator {
   // `address`; `done` runs on the I/O thread, maybe before check returns.
   void check(const std::string& authorization, const std::string& address,
              Done done);
+  // The same for a name and password typed into the login form: the same
+  // checks, the same count of failures per address.
+  void login(const std::string& name, std::string password,
+             const std::string& address, Done done);
+
+  // The users file's line of `name` as it reads now; null when gone.
+  const UserEntry* entry(const std::string& name) const;
+  // Runs on the I/O thread after every reading of the users file, the
+  // failed ones included.
+  void onReload(std::function<void()> reloaded) {
+    reloaded_ = std::move(reloaded);
+  }
 
  private:
-  using Key = std::string;  // keyed hash of the header value
-  Key keyOf(const std::string& header) const;
+  using Key = std::string;  // keyed hash of a name and password
+  Key keyOf(const std::string& name, const std::string& password) const;
+  void verify(const std::string& name, std::string password,
+              const std::string& address, Done done);
   void finish(const std::string& address, bool ok, const Done& done);
   bool locked(const std::string& address, AuthResult& result);
-  void verified(const Key& key, bool ok, unsigned generation);
+  void verified(const Key& key, const Key& waitingKey, bool ok,
+                unsigned generation);
 
   std::string usersFile_;
+  std::function<void()> reloaded_;
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& checks_;
   Users users_;
@@ -69,6 +90,7 @@ class Authenticator {
   std::array<unsigned char, 32> hashKey_{};
 
   std::unordered_map<Key, Clock::time_point> passed_;  // until when
+  // Checks under way, by key and the file's reading they check against.
   std::unordered_map<Key, std::vector<std::function<void(bool)>>> pending_;
   LoginStrikes strikes_;
 };

@@ -1,11 +1,15 @@
 #include "board.h"
 
+#include <sodium.h>
+
 #include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "auth.h"
 #include "history_reader.h"
 #include "iso_time.h"
+#include "options.h"
 #include "static_files.h"
 
 namespace {
@@ -20,17 +24,145 @@ constexpr auto kOverShareRetry = 5s;
 
 Reply text(http::status status, std::string body,
            const char* type = "application/json") {
-  auto owned = std::make_shared<const std::string>(std::move(body));
-  Reply reply;
-  reply.status = status;
-  reply.type = type;
-  reply.body = *owned;
-  reply.keep = std::move(owned);
-  return reply;
+  return textReply(status, std::move(body), type);
 }
 
 Reply problem(http::status status, const std::string& why) {
   Reply reply = text(status, "{\"error\":\"" + why + "\"}");
+  return reply;
+}
+
+Reply notAllowed(const char* allow) {
+  Reply reply = problem(http::status::method_not_allowed,
+                        std::string(allow) + " only");
+  reply.allow = allow;
+  return reply;
+}
+
+Reply redirect(std::string to) {
+  Reply reply = text(http::status::see_other, "");
+  reply.location = std::move(to);
+  return reply;
+}
+
+constexpr char kLoginPage[] = "/login";
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The file served without login at `path`: the page's own files, which
+// carry no data. "/" is not one: it is the page with the data behind it.
+const StaticFile* pageFile(const std::string& path) {
+  if (path == kLoginPage) return findStaticFile("login.html");
+  if (path.size() < 2 || path[0] != '/' ||
+      path.find('/', 1) != std::string::npos)
+    return nullptr;
+  return findStaticFile(std::string_view(path).substr(1));
+}
+
+Reply fileReply(const StaticFile& file) {
+  Reply reply;
+  reply.type = contentTypeFor(file.name);
+  reply.body = file.bytes;
+  reply.data = false;
+  return reply;
+}
+
+// The methods the board answers on its own paths; null for the paths it
+// leaves to the API handler.
+const char* ownMethods(const std::string& path) {
+  static const char* const kReadOnly[] = {
+      "/",           "/healthz",    "/api/room", "/api/exits",
+      "/api/occupancy", "/api/status", "/api/events", "/api/session",
+      "/metrics"};
+  if (path == kLoginPage) return "GET, POST";
+  if (path == "/logout") return "POST";
+  for (const char* own : kReadOnly)
+    if (path == own) return "GET";
+  return pageFile(path) ? "GET" : nullptr;
+}
+
+std::string field(const Board::Request& request, http::field name) {
+  const auto found = request.find(name);
+  return found == request.end() ? std::string() : std::string(found->value());
+}
+
+std::string field(const Board::Request& request, const char* name) {
+  const auto found = request.find(name);
+  return found == request.end() ? std::string() : std::string(found->value());
+}
+
+// The host of a Host header without its port, e.g. "::1" of "[::1]:8080".
+std::string hostName(const std::string& host) {
+  if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+  const size_t colon = host.rfind(':');
+  return host.substr(0, colon);
+}
+
+bool loopbackHost(const std::string& host) {
+  const std::string name = lowered(hostName(host));
+  if (name == "localhost") return true;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(name, error);
+  return !error && isLoopback(address);
+}
+
+// The value of the cookie `name`, from any Cookie header.
+std::optional<std::string> cookieValue(const Board::Request& request,
+                                       const std::string& name) {
+  for (auto [at, end] = request.equal_range(http::field::cookie); at != end;
+       ++at) {
+    std::string_view text = at->value();
+    while (!text.empty()) {
+      const size_t semicolon = text.find(';');
+      std::string_view pair = text.substr(0, semicolon);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const size_t equals = pair.find('=');
+      if (equals != std::string_view::npos && pair.substr(0, equals) == name)
+        return std::string(pair.substr(equals + 1));
+      text = semicolon == std::string_view::npos ? std::string_view()
+                                                 : text.substr(semicolon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The page's own scripts: the browser says so on every request it makes for
+// them. Their data requests never get a Basic challenge, which would make
+// the browser ask for a password in a box of its own.
+bool fromOwnPage(const Board::Request& request) {
+  return field(request, "Sec-Fetch-Site") == "same-origin";
+}
+
+bool sameToken(const std::string& given, const std::string& token) {
+  return given.size() == token.size() &&
+         sodium_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+Reply refusal(const AuthResult& result, bool challenge) {
+  Reply reply;
+  switch (result.verdict) {
+    case Verdict::allowed:  // not a refusal; never asked for
+    case Verdict::missing:
+    case Verdict::denied:
+      reply = problem(http::status::unauthorized, "log in to see the board");
+      reply.askLogin = challenge;
+      break;
+    case Verdict::throttled:
+      reply = problem(http::status::too_many_requests,
+                      "too many failed logins; wait");
+      reply.close = true;
+      break;
+    case Verdict::busy:
+      reply = problem(http::status::service_unavailable,
+                      "busy checking logins; try again");
+      break;
+  }
+  reply.delay = result.delay;
+  reply.retryAfter = result.retryAfter;
   return reply;
 }
 
@@ -94,6 +226,13 @@ std::shared_ptr<const std::string> event(const char* name,
 void Board::attach(Authenticator* auth, HistoryReader* history,
                    std::function<void(std::function<void()>)> toIoThread) {
   auth_ = auth;
+  // The old line of a user must not outlive the file: not even when the
+  // file gets it back before the session's next request.
+  if (auth_)
+    auth_->onReload([this] {
+      sessions_.prune(
+          [this](const std::string& name) { return currentEntry(name); });
+    });
   history_ = history;
   toIoThread_ = std::move(toIoThread);
 }
@@ -160,9 +299,11 @@ void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
   fields.set("Content-Security-Policy",
              "default-src 'none'; script-src 'self'; style-src 'self'; "
              "img-src 'self'; connect-src 'self'; base-uri 'none'; "
-             "form-action 'none'; frame-ancestors 'none'");
+             "form-action 'self'; frame-ancestors 'none'");
   fields.set("X-Content-Type-Options", "nosniff");
-  fields.set("Referrer-Policy", "no-referrer");
+  // Same-origin: a form's POST still names its origin; with no-referrer
+  // Chromium sends "Origin: null", which is refused.
+  fields.set("Referrer-Policy", "same-origin");
   fields.set("X-Frame-Options", "DENY");
   if (settings_.tls)
     fields.set(http::field::strict_transport_security, "max-age=31536000");
@@ -175,10 +316,13 @@ void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
     fields.set(http::field::retry_after,
                std::to_string(reply.retryAfter.count()));
   if (reply.status == http::status::method_not_allowed)
-    fields.set(http::field::allow, "GET");
+    fields.set(http::field::allow, reply.allow);
+  if (!reply.location.empty())
+    fields.set(http::field::location, reply.location);
+  if (!reply.cookie.empty()) fields.set(http::field::set_cookie, reply.cookie);
 }
 
-void Board::handle(const Request& request, const std::string& address,
+void Board::handle(Request request, const std::string& address,
                    Done done) {
   const std::string_view target = request.target();
   const size_t question = target.find('?');
@@ -186,10 +330,13 @@ void Board::handle(const Request& request, const std::string& address,
   std::string query(question == std::string_view::npos
                         ? std::string_view()
                         : target.substr(question + 1));
-  if (request.method() != http::verb::get) {
-    Reply reply = problem(http::status::method_not_allowed, "GET only");
-    return done(reply);
-  }
+  const http::verb method = request.method();
+  if (method != http::verb::get && method != http::verb::post)
+    return done(notAllowed("GET, POST"));
+  if (const char* allow = ownMethods(path);
+      allow && std::string_view(allow).find(http::to_string(method)) ==
+                   std::string_view::npos)
+    return done(notAllowed(allow));
   if (path == "/healthz") {
     const bool healthy =
         databaseOk_ && std::chrono::steady_clock::now() - lastGoodPoll_ <=
@@ -198,37 +345,167 @@ void Board::handle(const Request& request, const std::string& address,
         text(healthy ? http::status::ok : http::status::service_unavailable,
              healthy ? "ok\n" : "unavailable\n", "text/plain; charset=utf-8"));
   }
-  if (!auth_) return route(path, query, std::move(done));
-  const auto header = request.find(http::field::authorization);
-  const std::string authorization =
-      header == request.end() ? std::string() : std::string(header->value());
+  if (method == http::verb::post && !fromOwnOrigin(request))
+    return done(problem(http::status::forbidden,
+                        "refused: not sent from this board's own page"));
+  if (method == http::verb::get)
+    if (const StaticFile* file = pageFile(path)) return done(fileReply(*file));
+  if (path == kLoginPage) return login(request, address, std::move(done));
+  if (path == "/logout") return logout(request, std::move(done));
+  Visit visit{method, std::move(path), std::move(query),
+              std::move(request.body()), std::move(done)};
+  authenticate(request, address, std::move(visit));
+}
+
+// Browsers name the page that sent a POST in Origin ("null" when they will
+// not say); one from any other page is refused, the login's included. A
+// script's POST names none, and is let through to its credentials.
+bool Board::fromOwnOrigin(const Request& request) const {
+  const std::string host = field(request, http::field::host);
+  // Without logins a write must also name this machine: a page whose name
+  // is made to point here (DNS rebinding) has an origin that matches Host.
+  if (!auth_ && !loopbackHost(host)) return false;
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end()) {
+    const std::string site = field(request, "Sec-Fetch-Site");
+    return site.empty() || site == "same-origin" || site == "none";
+  }
+  if (host.empty()) return false;
+  const char* scheme = settings_.tls ? "https://" : "http://";
+  const std::string defaultPort = settings_.tls ? ":443" : ":80";
+  const auto normal = [&](std::string text) {
+    text = lowered(text);
+    if (text.size() > defaultPort.size() &&
+        text.compare(text.size() - defaultPort.size(), defaultPort.size(),
+                     defaultPort) == 0)
+      text.resize(text.size() - defaultPort.size());
+    return text;
+  };
+  return normal(std::string(origin->value())) == normal(scheme + host);
+}
+
+std::string Board::cookieName() const {
+  // Under TLS the prefix makes the browser refuse the cookie unless it is
+  // Secure, for this host alone and for every path.
+  return settings_.tls ? "__Host-intercom-session" : "intercom-session";
+}
+
+std::string Board::cookie(const std::string& value,
+                          std::chrono::seconds age) const {
+  return cookieName() + "=" + value +
+         "; Path=/; Max-Age=" + std::to_string(age.count()) +
+         "; HttpOnly; SameSite=Strict" + (settings_.tls ? "; Secure" : "");
+}
+
+const UserEntry* Board::currentEntry(const std::string& name) const {
+  return auth_ ? auth_->entry(name) : nullptr;
+}
+
+void Board::authenticate(const Request& request, const std::string& address,
+                         Visit visit) {
+  if (!auth_)
+    return admitted(std::move(visit), Caller{"local", Role::marshal, address},
+                    std::nullopt);
+  const std::string authorization = field(request, http::field::authorization);
+  const std::optional<std::string> token =
+      cookieValue(request, cookieName());
+  if (authorization.empty() && token) {
+    const Sessions::Session* session = sessions_.find(
+        *token, [this](const std::string& name) { return currentEntry(name); });
+    if (!session) {
+      Reply reply = visit.path == "/"
+                        ? redirect(kLoginPage)
+                        : problem(http::status::unauthorized,
+                                  "the session has ended; log in again");
+      reply.cookie = cookie("", std::chrono::seconds(0));
+      return visit.done(std::move(reply));
+    }
+    if (visit.method == http::verb::post &&
+        !sameToken(field(request, "X-CSRF-Token"), session->csrf))
+      return visit.done(problem(http::status::forbidden,
+                                "refused: no or a wrong X-CSRF-Token"));
+    const Caller caller{session->user, session->entry.role, address};
+    return admitted(std::move(visit), caller, session->csrf);
+  }
+  if (authorization.empty() && visit.path == "/")
+    return visit.done(redirect(kLoginPage));
+  // Only a request that brought no credentials at all is asked for them.
+  const bool challenge = !token && !fromOwnPage(request);
   auth_->check(authorization, address,
-               [this, path = std::move(path), query = std::move(query),
-                done = std::move(done)](AuthResult result) mutable {
-                 Reply reply;
-                 switch (result.verdict) {
-                   case Verdict::allowed:
-                     return route(path, query, std::move(done));
-                   case Verdict::missing:
-                   case Verdict::denied:
-                     reply = problem(http::status::unauthorized,
-                                     "log in to see the board");
-                     reply.askLogin = true;
-                     break;
-                   case Verdict::throttled:
-                     reply = problem(http::status::too_many_requests,
-                                     "too many failed logins; wait");
-                     reply.close = true;
-                     break;
-                   case Verdict::busy:
-                     reply = problem(http::status::service_unavailable,
-                                     "busy checking logins; try again");
-                     break;
+               [this, visit = std::move(visit), address,
+                challenge](AuthResult result) mutable {
+                 if (result.verdict != Verdict::allowed)
+                   return visit.done(refusal(result, challenge));
+                 const Caller caller{result.user, result.entry.role, address};
+                 admitted(std::move(visit), caller, std::nullopt);
+               });
+}
+
+void Board::admitted(Visit visit, const Caller& caller,
+                     const std::optional<std::string>& csrf) {
+  if (visit.method == http::verb::post) {
+    if (caller.role != Role::marshal)
+      return visit.done(problem(http::status::forbidden,
+                                "refused: a viewer cannot change anything"));
+  } else if (visit.path == "/api/session") {
+    nlohmann::ordered_json session{{"user", caller.user},
+                                   {"role", roleName(caller.role)},
+                                   {"csrf", nullptr}};
+    if (csrf) session["csrf"] = *csrf;
+    return visit.done(text(
+        http::status::ok,
+        session.dump(-1, ' ', false,
+                     nlohmann::ordered_json::error_handler_t::replace)));
+  } else if (ownMethods(visit.path)) {
+    return route(visit.path, visit.query, caller, std::move(visit.done));
+  }
+  if (api_ && api_(visit.method, visit.path, visit.query,
+                   std::move(visit.body), caller, visit.done))
+    return;
+  visit.done(problem(http::status::not_found, "no such page"));
+}
+
+void Board::login(Request& request, const std::string& address, Done done) {
+  // Without a users file nobody logs in: everyone is the marshal "local".
+  if (!auth_) return done(redirect("/"));
+  std::optional<std::string> user = parameter(request.body(), "user");
+  std::optional<std::string> password = parameter(request.body(), "password");
+  sodium_memzero(request.body().data(), request.body().size());
+  if (!user || !password)
+    return done(problem(http::status::bad_request,
+                        "the form's fields are user and password"));
+  auth_->login(*user, std::move(*password), address,
+               [this, done = std::move(done)](AuthResult result) {
+                 if (result.verdict == Verdict::denied) {
+                   Reply reply = problem(http::status::unauthorized,
+                                         "wrong user or password");
+                   reply.delay = result.delay;
+                   return done(std::move(reply));
                  }
-                 reply.delay = result.delay;
-                 reply.retryAfter = result.retryAfter;
+                 if (result.verdict != Verdict::allowed)
+                   return done(refusal(result, false));
+                 Reply reply = redirect("/");
+                 reply.cookie = cookie(sessions_.open(result.user, result.entry),
+                                       sessions_.lifetime());
                  done(std::move(reply));
                });
+}
+
+// Ends the session the cookie names, if any, and has the browser forget
+// the cookie; answers the same when there was nothing to end.
+void Board::logout(const Request& request, Done done) {
+  Reply reply = text(http::status::ok, "{\"logged_out\":true}");
+  if (!auth_) return done(std::move(reply));
+  if (const auto token = cookieValue(request, cookieName())) {
+    const Sessions::Session* session = sessions_.find(
+        *token, [this](const std::string& name) { return currentEntry(name); });
+    if (session && !sameToken(field(request, "X-CSRF-Token"), session->csrf))
+      return done(problem(http::status::forbidden,
+                          "refused: no or a wrong X-CSRF-Token"));
+    sessions_.close(*token);
+  }
+  reply.cookie = cookie("", std::chrono::seconds(0));
+  done(std::move(reply));
 }
 
 Reply Board::snapshotBody(const std::string Snapshot::*member) const {
@@ -241,8 +518,9 @@ Reply Board::snapshotBody(const std::string Snapshot::*member) const {
   return reply;
 }
 
+// The board's own data and the page, for a caller already let in.
 void Board::route(const std::string& path, const std::string& query,
-                  Done done) {
+                  const Caller&, Done done) {
   if (path == "/api/room") {
     if (auto at = parameter(query, "at")) {
       Reply reply = roomAt(*at, done);
@@ -285,15 +563,7 @@ void Board::route(const std::string& path, const std::string& query,
             snapshot_ ? static_cast<long long>(snapshot_->lists->inRoom) : -1,
             databaseOk_),
         "text/plain; version=0.0.4; charset=utf-8"));
-  const std::string name = path == "/" ? "index.html" : path.substr(1);
-  if (!path.empty() && path[0] == '/' && name.find('/') == std::string::npos)
-    if (const StaticFile* file = findStaticFile(name)) {
-      Reply reply;
-      reply.type = contentTypeFor(file->name);
-      reply.body = file->bytes;
-      reply.data = false;
-      return done(std::move(reply));
-    }
+  if (path == "/") return done(fileReply(*findStaticFile("index.html")));
   done(problem(http::status::not_found, "no such page"));
 }
 

@@ -1,7 +1,9 @@
 // The board's state on the I/O thread and what each request gets: the
-// latest snapshot, the database's state, logins, the open event streams and
-// the counters. Nothing here blocks: database reads come from the poller's
-// snapshots or go to the history reader, password checks to their pool.
+// latest snapshot, the database's state, logins and their sessions, the open
+// event streams and the counters. Nothing here blocks: database reads come
+// from the poller's snapshots or go to the history reader, password checks
+// to their pool. Paths the board does not answer itself go to the API
+// handler (the musters), after the same checks.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -17,26 +19,17 @@
 
 #include "address_shares.h"
 #include "client_address.h"
+#include "api_handler.h"
+#include "caller.h"
 #include "history_reader.h"
 #include "metrics.h"
 #include "poller.h"
+#include "reply.h"
+#include "sessions.h"
 
 class Authenticator;
 
 namespace http = boost::beast::http;
-
-struct Reply {
-  http::status status = http::status::ok;
-  const char* type = "application/json";
-  std::shared_ptr<const void> keep;  // owns what `body` points into
-  std::string_view body;
-  bool data = true;     // Cache-Control: no-store
-  bool stream = false;  // becomes an event stream
-  bool askLogin = false;
-  bool close = false;  // close the connection after it
-  std::chrono::seconds retryAfter{0};
-  std::chrono::milliseconds delay{0};  // answer only after this
-};
 
 // An open event stream; receives events already framed.
 class EventSink {
@@ -60,6 +53,7 @@ struct BoardSettings {
   size_t connectionsPerAddress = 512;
   size_t streamsPerAddress = 256;
   TrustedProxies trustedProxies;
+  std::chrono::seconds sessionLifetime = Sessions::kLifetime;
 };
 
 class Board;
@@ -97,22 +91,25 @@ class Admission {
 
 class Board {
  public:
-  using Request = http::request<http::empty_body>;
-  using Done = std::function<void(Reply)>;
+  using Request = http::request<http::string_body>;
+  using Done = ::Done;
 
-  explicit Board(BoardSettings settings) : settings_(settings) {}
+  explicit Board(BoardSettings settings)
+      : settings_(settings), sessions_(settings.sessionLifetime) {}
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
   void attach(Authenticator* auth, HistoryReader* history,
               std::function<void(std::function<void()>)> toIoThread);
+  // Where the paths the board does not answer itself go.
+  void attachApi(ApiHandler handler) { api_ = std::move(handler); }
 
-  // Who sent `request` over a connection from `peer` (see client_address.h).
+// Who sent `request` over a connection from `peer` (see client_address.h).
   std::string clientOf(const Request& request, const std::string& peer) const {
     return clientAddress(peer, request, settings_.trustedProxies);
   }
   // `address` is the client's, as clientOf tells it.
-  void handle(const Request& request, const std::string& address, Done done);
+  void handle(Request request, const std::string& address, Done done);
 
   // The headers every response carries, and those of its kind.
   void applyHeaders(http::fields& fields, const Reply& reply) const;
@@ -135,8 +132,25 @@ class Board {
 
  private:
   friend class Admission;
+  // A request on its way through the checks.
+  struct Visit {
+    http::verb method;
+    std::string path, query, body;
+    Done done;
+  };
   void leave(const std::optional<std::string>& address);
-  void route(const std::string& path, const std::string& query, Done done);
+  bool fromOwnOrigin(const Request& request) const;
+  std::string cookieName() const;
+  std::string cookie(const std::string& value, std::chrono::seconds age) const;
+  void authenticate(const Request& request, const std::string& address,
+                    Visit visit);
+  void admitted(Visit visit, const Caller& caller,
+                const std::optional<std::string>& csrf);
+  void login(Request& request, const std::string& address, Done done);
+  void logout(const Request& request, Done done);
+  const UserEntry* currentEntry(const std::string& name) const;
+  void route(const std::string& path, const std::string& query,
+             const Caller& caller, Done done);
   Reply roomAt(const std::string& at, Done& done);
   void historyAnswered(std::uint64_t ask, HistoryAnswer found);
   Reply snapshotBody(const std::string Snapshot::*member) const;
@@ -146,6 +160,8 @@ class Board {
 
   BoardSettings settings_;
   Authenticator* auth_ = nullptr;
+  Sessions sessions_;
+  ApiHandler api_;
   HistoryReader* history_ = nullptr;
   std::function<void(std::function<void()>)> toIoThread_;
   std::shared_ptr<const Snapshot> snapshot_;

@@ -21,6 +21,7 @@
 #include "listener.h"
 #include "options.h"
 #include "poller.h"
+#include "test_hooks.h"
 #include "users.h"
 #include "version.h"
 
@@ -90,7 +91,8 @@ int main(int argc, char* argv[]) {
       std::printf("intercom-board %s\n", INTERCOM_VERSION);
       return 0;
     case Command::addUser:
-      return addUser(invocation.addUserFile, invocation.addUserName);
+      return addUser(invocation.addUserFile, invocation.addUserName,
+                     invocation.addUserRole);
     case Command::serve:
       break;
   }
@@ -136,6 +138,9 @@ int main(int argc, char* argv[]) {
       options.streamsPerAddress ? options.streamsPerAddress
                                 : streamShare(boardSettings.maxConnections);
   boardSettings.trustedProxies = options.trustedProxies;
+  // The tests' stand-in for twelve hours.
+  if (const auto seconds = test_hooks::number("INTERCOM_TEST_SESSION_SECONDS"))
+    boardSettings.sessionLifetime = std::chrono::seconds(*seconds);
   Board board(boardSettings);
   net::io_context io(1);
   // Before anything says the board is up: a stop that comes right after is
@@ -175,7 +180,7 @@ int main(int argc, char* argv[]) {
   if (!auth)
     std::fprintf(stderr,
                  "intercom-board: no --users: serving %s without login, to "
-                 "this machine only\n",
+                 "this machine only; everyone is the marshal \"local\"\n",
                  host.c_str());
   std::printf("intercom-board: serving %s://%s:%u/\n",
               options.tls() ? "https" : "http", host.c_str(), where.port());

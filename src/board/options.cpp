@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "users.h"
+
 const char kBoardUsage[] =
     "usage: intercom-board [--listen ADDR:PORT] [--tls-cert FILE --tls-key "
     "FILE]\n"
@@ -11,7 +13,7 @@ const char kBoardUsage[] =
     "                      [--trusted-proxy ADDR]...\n"
     "                      [--max-connections-per-address N]\n"
     "                      [--max-streams-per-address N]\n"
-    "       intercom-board --add-user FILE NAME\n"
+    "       intercom-board --add-user FILE NAME [--role viewer|marshal]\n"
     "       intercom-board --help | --version\n"
     "\n"
     "Serves the room board and its JSON API. The database settings are the\n"
@@ -26,8 +28,9 @@ const char kBoardUsage[] =
     "  --tls-cert FILE, --tls-key FILE\n"
     "                         serve HTTPS with this PEM certificate chain and "
     "key\n"
-    "  --users FILE           viewers who may log in, one name:hash per line\n"
-    "                         (Argon2id); without it only loopback, no login\n"
+    "  --users FILE           who may log in: name:hash per line for a viewer,\n"
+    "                         name:hash:marshal for a marshal (Argon2id);\n"
+    "                         without it only loopback, everyone a marshal\n"
     "  --poll-interval SECONDS  how often the database is read (default 1)\n"
     "  --keep-alive SECONDS   how often each event stream gets a sign of life\n"
     "                         (default 15); for tests, which cannot wait\n"
@@ -43,7 +46,10 @@ const char kBoardUsage[] =
     "  --add-user FILE NAME   adds or replaces NAME in FILE; the password is\n"
     "                         asked twice on the terminal, or read as one "
     "line\n"
-    "                         from standard input\n";
+    "                         from standard input\n"
+    "  --role viewer|marshal  with --add-user: what NAME may do (default "
+    "viewer;\n"
+    "                         a marshal also runs roll calls)\n";
 
 namespace {
 
@@ -104,6 +110,27 @@ bool parseCount(const std::string& text, size_t& out) {
   return true;
 }
 
+// --add-user FILE NAME [--role ROLE], alone.
+std::variant<Invocation, std::string> parseAddUser(int argc,
+                                                   const char* const* argv) {
+  const char kUsage[] =
+      "usage: --add-user FILE NAME [--role viewer|marshal], alone";
+  Invocation invocation;
+  invocation.command = Command::addUser;
+  if (argc != 4 && argc != 6) return kUsage;
+  if (std::string(argv[1]) != "--add-user") return kUsage;
+  invocation.addUserFile = argv[2];
+  invocation.addUserName = argv[3];
+  if (argc == 6) {
+    if (std::string(argv[4]) != "--role") return kUsage;
+    const std::optional<Role> role = roleNamed(argv[5]);
+    if (!role)
+      return "--role wants viewer or marshal, not " + std::string(argv[5]);
+    invocation.addUserRole = *role;
+  }
+  return invocation;
+}
+
 }  // namespace
 
 bool isLoopback(const address& address) {
@@ -127,13 +154,7 @@ std::variant<Invocation, std::string> parseArguments(int argc,
           option == "--help" ? Command::help : Command::version;
       return invocation;
     }
-    if (option == "--add-user") {
-      if (argc != 4 || i != 1) return "usage: --add-user FILE NAME, alone";
-      invocation.command = Command::addUser;
-      invocation.addUserFile = argv[2];
-      invocation.addUserName = argv[3];
-      return invocation;
-    }
+    if (option == "--add-user") return parseAddUser(argc, argv);
     static const char* const kWithValue[] = {"--listen",
                                              "--tls-cert",
                                              "--tls-key",

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "caller.h"
+
 struct BoardOptions {
   boost::asio::ip::address address = boost::asio::ip::make_address("127.0.0.1");
   unsigned short port = 8080;
@@ -29,6 +31,7 @@ struct Invocation {
   Command command = Command::serve;
   BoardOptions options;
   std::string addUserFile, addUserName;
+  Role addUserRole = Role::viewer;
 };
 
 // The invocation, or the one line that says what is wrong with it.

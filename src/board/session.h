@@ -24,6 +24,9 @@ namespace session_bounds {
 using namespace std::chrono_literals;
 // A request line with its headers; anything longer is refused with 431.
 constexpr size_t kMaxHeader = 8 * 1024;
+// A request's body (a login form, a muster's JSON); longer is refused with
+// 413.
+constexpr size_t kMaxBody = 16 * 1024;
 // A whole request must arrive within this, counted from when the connection
 // is ready for it; so a client that trickles a byte now and then, or sits
 // idle between keep-alive requests, is closed within it.
@@ -51,7 +54,7 @@ class Session : public EventSink,
         stream_(std::move(stream)),
         board_(board),
         address_(std::move(address)),
-        buffer_(session_bounds::kMaxHeader + 1024),
+        buffer_(session_bounds::kMaxHeader + session_bounds::kMaxBody + 1024),
         timer_(stream_.get_executor()) {
     // The tests' stand-in for a session that cannot be made.
     static const long failAt =
@@ -86,7 +89,7 @@ class Session : public EventSink,
   void read() {
     parser_.emplace();
     parser_->header_limit(session_bounds::kMaxHeader);
-    parser_->body_limit(0);
+    parser_->body_limit(session_bounds::kMaxBody);
     beast::get_lowest_layer(stream_).expires_after(
         session_bounds::kRequestTime);
     http::async_read(
@@ -132,7 +135,7 @@ class Session : public EventSink,
     // a stream is the connection's last request.
     client_ = board_.clientOf(request, address_);
     board_.handle(
-        request, client_,
+        std::move(request), client_,
         [self = this->shared_from_this(), version, keepAlive](Reply reply) {
           self->answer(std::move(reply), version, keepAlive);
         });
@@ -255,7 +258,7 @@ class Session : public EventSink,
   std::string address_;  // the TCP peer's
   std::string client_;   // who sent the last request (Board::clientOf)
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::span_body<const char>> response_;
   std::shared_ptr<const void> keep_;
   net::steady_timer timer_;  // login delays and event deadlines

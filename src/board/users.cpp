@@ -117,7 +117,18 @@ bool validUserName(const std::string& name) {
   return true;
 }
 
-std::optional<Users> readUsers(const std::string& path, std::string& error) {
+std::optional<Role> roleNamed(const std::string& name) {
+  if (name == "viewer") return Role::viewer;
+  if (name == "marshal") return Role::marshal;
+  return std::nullopt;
+}
+
+const char* roleName(Role role) {
+  return role == Role::marshal ? "marshal" : "viewer";
+}
+
+std::optional<Users> readUsers(const std::string& path, std::string& error,
+                               std::vector<std::string>* skipped) {
   std::ifstream file(path);
   if (!file) {
     error = "cannot read the users file " + path + ": " + std::strerror(errno);
@@ -125,20 +136,36 @@ std::optional<Users> readUsers(const std::string& path, std::string& error) {
   }
   Users users;
   std::string line;
-  while (std::getline(file, line)) {
+  for (int number = 1; std::getline(file, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const auto colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    users[line.substr(0, colon)] = line.substr(colon + 1);
+    UserEntry entry;
+    entry.hash = line.substr(colon + 1);
+    const auto second = entry.hash.find(':');
+    if (second != std::string::npos) {
+      const std::string role = entry.hash.substr(second + 1);
+      entry.hash.resize(second);
+      const std::optional<Role> known = roleNamed(role);
+      if (!known) {
+        if (skipped)
+          skipped->push_back(path + " line " + std::to_string(number) +
+                             ": unknown role \"" + role +
+                             "\" (viewer or marshal); that user cannot log in");
+        continue;
+      }
+      entry.role = *known;
+    }
+    users[line.substr(0, colon)] = std::move(entry);
   }
   return users;
 }
 
-int addUser(const std::string& path, const std::string& name) {
+int addUser(const std::string& path, const std::string& name, Role role) {
   if (!validUserName(name)) {
     std::fprintf(stderr,
-                 "intercom-board: a viewer's name must not be empty nor hold "
+                 "intercom-board: a user's name must not be empty nor hold "
                  "':' or control characters\n");
     return 2;
   }
@@ -174,7 +201,9 @@ int addUser(const std::string& path, const std::string& name) {
   }
   sodium_memzero(password->data(), password->size());
   std::string error;
-  if (!replaceFile(path, kept + name + ":" + hash + "\n", error)) {
+  const std::string line = name + ":" + hash +
+                           (role == Role::viewer ? "" : ":" + std::string(roleName(role)));
+  if (!replaceFile(path, kept + line + "\n", error)) {
     std::fprintf(stderr, "intercom-board: %s\n", error.c_str());
     return 1;
   }

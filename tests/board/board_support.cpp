@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace {
@@ -185,6 +187,104 @@ HttpResponse httpGet(int port, const std::string& target,
   return connection.receive();
 }
 
+HttpResponse httpRequest(int port, const std::string& method,
+                         const std::string& target, const Headers& headers,
+                         const std::string& body, const char* source) {
+  HttpConnection connection(port, source);
+  std::string request = method + " " + target + " HTTP/1.1\r\n";
+  bool hostGiven = false;
+  for (const auto& [name, value] : headers) {
+    hostGiven |= lower(name) == "host";
+    request += name + ": " + value + "\r\n";
+  }
+  if (!hostGiven) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!body.empty() || method == "POST")
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  connection.send(request + "Connection: close\r\n\r\n" + body);
+  return connection.receive();
+}
+
+SetCookie parseSetCookie(const std::string& header) {
+  SetCookie cookie;
+  size_t at = 0;
+  for (bool first = true; at <= header.size(); first = false) {
+    size_t end = header.find(';', at);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(at, end - at);
+    part.erase(0, part.find_first_not_of(' '));
+    const size_t equals = part.find('=');
+    const std::string name = part.substr(0, equals);
+    const std::string value =
+        equals == std::string::npos ? "" : part.substr(equals + 1);
+    if (first) {
+      cookie.name = name;
+      cookie.value = value;
+    } else if (!part.empty()) {
+      cookie.attributes[lower(name)] = value;
+    }
+    at = end + 1;
+  }
+  return cookie;
+}
+
+namespace {
+std::string formEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += char(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      out += std::string("%") + kHex[c >> 4] + kHex[c & 15];
+  }
+  return out;
+}
+}  // namespace
+
+std::string loginForm(const std::string& user, const std::string& password) {
+  return "user=" + formEncoded(user) + "&password=" + formEncoded(password);
+}
+
+LoginSession logIn(int port, const std::string& user,
+                   const std::string& password, const char* source) {
+  LoginSession session;
+  session.answer = httpRequest(
+      port, "POST", "/login",
+      {{"Content-Type", "application/x-www-form-urlencoded"}},
+      loginForm(user, password), source);
+  if (session.answer.status != 303) return session;
+  const SetCookie cookie = parseSetCookie(session.answer.header("set-cookie"));
+  session.cookie = cookie.name + "=" + cookie.value;
+  const HttpResponse about = httpRequest(port, "GET", "/api/session",
+                                         {{"Cookie", session.cookie}}, "",
+                                         source);
+  const auto json = nlohmann::json::parse(about.body, nullptr, false);
+  if (about.status == 200 && json.is_object() && json["csrf"].is_string())
+    session.csrf = json["csrf"];
+  else
+    ADD_FAILURE() << "/api/session after a login: " << about.status << " "
+                  << about.body;
+  return session;
+}
+
+Certificate::Certificate() {
+  char folder[] = "/tmp/intercom-board-tls-XXXXXX";
+  if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+  dir_ = folder;
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "-keyout " +
+      key() + " -out " + cert() + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error("openssl could not make a certificate");
+  }
+}
+
+Certificate::~Certificate() { std::filesystem::remove_all(dir_); }
+
 BoardServer::BoardServer(const Env& env, std::vector<std::string> args,
                          int openFiles) {
   bool listenGiven = false;
@@ -298,9 +398,11 @@ bool BoardServer::waitForDatabase(const std::string& state,
 }
 
 void addUserWithBoard(const std::string& path, const std::string& name,
-                      const std::string& password) {
-  ConsoleRun run = runProgram(INTERCOM_BOARD_BINARY, password + "\n", {}, 30,
-                              {"--add-user", path, name});
+                      const std::string& password, const std::string& role) {
+  std::vector<std::string> args{"--add-user", path, name};
+  if (!role.empty()) args.insert(args.end(), {"--role", role});
+  ConsoleRun run =
+      runProgram(INTERCOM_BOARD_BINARY, password + "\n", {}, 30, args);
   ASSERT_EQ(run.status, 0) << run.err;
 }
 

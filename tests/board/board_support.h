@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -58,6 +59,54 @@ HttpResponse httpGet(int port, const std::string& target,
                      const std::string& authorization = "",
                      const char* source = nullptr);
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// Any request on a fresh connection ("Connection: close"), with a
+// Content-Length for a body; Host is 127.0.0.1:port unless given.
+HttpResponse httpRequest(int port, const std::string& method,
+                         const std::string& target, const Headers& headers = {},
+                         const std::string& body = "",
+                         const char* source = nullptr);
+
+// A Set-Cookie header's parts: its name and value, and its attributes by
+// lower-case name ("" for a flag such as HttpOnly).
+struct SetCookie {
+  std::string name, value;
+  std::map<std::string, std::string> attributes;
+  bool has(const std::string& lowerName) const {
+    return attributes.count(lowerName) > 0;
+  }
+};
+SetCookie parseSetCookie(const std::string& header);
+
+// What the login form sends for a name and password.
+std::string loginForm(const std::string& user, const std::string& password);
+
+// A session opened at POST /login: the answer, the cookie to send back
+// ("name=value") and, from /api/session, the token its writes carry. Empty
+// cookie and token when the login was refused.
+struct LoginSession {
+  HttpResponse answer;
+  std::string cookie, csrf;
+};
+LoginSession logIn(int port, const std::string& user,
+                   const std::string& password, const char* source = nullptr);
+
+// A self-signed certificate for localhost and its key, in a folder of its
+// own that goes with the object.
+class Certificate {
+ public:
+  Certificate();
+  ~Certificate();
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+  std::string cert() const { return dir_ + "/cert.pem"; }
+  std::string key() const { return dir_ + "/key.pem"; }
+
+ private:
+  std::string dir_;
+};
+
+
 // The board server as a child process; stopped with SIGTERM (which must end
 // it with status 0 within 10 s), else killed, when the object goes, whatever
 // the test did.
@@ -88,9 +137,10 @@ class BoardServer {
 };
 
 // The users file line for name:password, hashed by the board's own
-// --add-user into `path`.
+// --add-user into `path`, with --role `role` when one is given.
 void addUserWithBoard(const std::string& path, const std::string& name,
-                      const std::string& password);
+                      const std::string& password,
+                      const std::string& role = "");
 
 // An account made by the shipped scripts/create-account.sh (with --board,
 // the board's SELECT-only one, or the console's), dropped at the end.

@@ -467,9 +467,9 @@ TEST_P(BoardApi, EveryAnswerCarriesTheSecurityHeaders) {
     EXPECT_EQ(response.header("content-security-policy"),
               "default-src 'none'; script-src 'self'; style-src 'self'; "
               "img-src 'self'; connect-src 'self'; base-uri 'none'; "
-              "form-action 'none'; frame-ancestors 'none'");
+              "form-action 'self'; frame-ancestors 'none'");
     EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
-    EXPECT_EQ(response.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(response.header("referrer-policy"), "same-origin");
     EXPECT_EQ(response.header("x-frame-options"), "DENY");
     EXPECT_EQ(response.header("cache-control"), c.cacheControl);
     // Plain HTTP: no HSTS, which only means something over TLS.

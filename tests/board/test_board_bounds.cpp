@@ -46,12 +46,18 @@ TEST_F(BoardBounds, OversizedOrBodiedRequestsAreRefusedAndClosed) {
          return r + "\r\n";
        }(),
        431},
-      {"a body",
-       "GET /api/room HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+      {"a body over 16 KiB, announced",
+       "POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: 16385\r\n\r\n",
        413},
-      {"a chunked body",
-       "GET /api/room HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nhello\r\n0\r\n\r\n",
+      {"a body over 16 KiB, sent",
+       "POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: 16385\r\n\r\n" +
+           std::string(16385, '{'),
+       413},
+      {"a chunked body over 16 KiB",
+       "POST /api/musters HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked"
+       "\r\n\r\n2001\r\n" +
+           std::string(0x2001, 'a') + "\r\n2000\r\n" +
+           std::string(0x2000, 'a') + "\r\n0\r\n\r\n",
        413},
       {"garbage", "HELLO THERE\r\n\r\n", 400},
   };

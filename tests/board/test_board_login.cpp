@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "board_support.h"
@@ -40,9 +41,9 @@ class BoardLogin : public ::testing::Test {
 
 TEST_F(BoardLogin, OnlyTheRightCredentialsGetIn) {
   for (const char* target :
-       {"/", "/board.js", "/api/room", "/api/exits", "/api/occupancy",
-        "/api/status", "/api/events", "/metrics", "/no-such-page",
-        "/api/room?at=2026-01-01T00:00:00Z"}) {
+       {"/api/room", "/api/exits", "/api/occupancy", "/api/status",
+        "/api/events", "/api/session", "/metrics", "/no-such-page",
+        "/api/musters/current", "/api/room?at=2026-01-01T00:00:00Z"}) {
     SCOPED_TRACE(target);
     const HttpResponse refused = httpGet(board_->port(), target);
     EXPECT_EQ(refused.status, 401);
@@ -190,6 +191,49 @@ TEST_F(BoardLogin, AddUserThatCannotFinishLeavesTheFileAsItWas) {
   EXPECT_EQ(users_->text(), before);
   EXPECT_EQ(besideIt(), std::vector<std::string>{});
   EXPECT_EQ(get("/api/room", good_), 200);
+}
+
+TEST_F(BoardLogin, AddUserWritesTheRoleThatTheBoardReads) {
+  const auto lineOf = [&](const std::string& name) {
+    const std::string text = users_->text();
+    const size_t at = text.find("\n" + name + ":");
+    return at == std::string::npos
+               ? std::string()
+               : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  const auto roleOf = [&](const std::string& auth) {
+    // The running board reads the changed file within a second.
+    std::string body;
+    for (int i = 0; i < 50; ++i) {
+      body = httpGet(board_->port(), "/api/session", auth).body;
+      if (body.find("\"role\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return body;
+  };
+  const std::regex viewer("[^:]+:\\$argon2id\\$[^:]+");
+  const std::regex marshal("[^:]+:\\$argon2id\\$[^:]+:marshal");
+  addUserWithBoard(users_->path(), "bia", "pw", "marshal");
+  EXPECT_TRUE(std::regex_match(lineOf("bia"), marshal)) << lineOf("bia");
+  EXPECT_NE(roleOf(basicAuth("bia", "pw")).find("\"role\":\"marshal\""),
+            std::string::npos);
+  // A viewer's line is written as before roles, whether asked or not.
+  EXPECT_TRUE(std::regex_match(lineOf("ana"), viewer)) << lineOf("ana");
+  addUserWithBoard(users_->path(), "caio", "pw", "viewer");
+  EXPECT_TRUE(std::regex_match(lineOf("caio"), viewer)) << lineOf("caio");
+  // Back to a viewer: the role goes with the old line.
+  addUserWithBoard(users_->path(), "bia", "pw2");
+  EXPECT_TRUE(std::regex_match(lineOf("bia"), viewer)) << lineOf("bia");
+  EXPECT_NE(roleOf(basicAuth("bia", "pw2")).find("\"role\":\"viewer\""),
+            std::string::npos);
+
+  const std::string before = users_->text();
+  ConsoleRun run = runProgram(INTERCOM_BOARD_BINARY, "pw\n", {}, 30,
+                              {"--add-user", users_->path(), "dora", "--role",
+                               "admin"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "intercom-board: --role wants viewer or marshal, not admin\n");
+  EXPECT_EQ(users_->text(), before);
 }
 
 TEST_F(BoardLogin, AddUserRefusesBadNamesAndEmptyPasswords) {

@@ -1,15 +1,22 @@
 // Pieces of the board without a server: reading and writing instants, the
-// documents' bytes, the command line, who a request comes from, and the
-// table of failed logins.
+// documents' bytes, the command line, who a request comes from, the table
+// of failed logins, the users file and login sessions.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <sodium.h>
+
+#include <fstream>
 
 #include "client_address.h"
 #include "documents.h"
 #include "iso_time.h"
 #include "login_strikes.h"
 #include "options.h"
+#include "sessions.h"
+#include "support.h"
+#include "users.h"
 
 namespace {
 
@@ -126,6 +133,219 @@ TEST(Options, ListenAddressesAndWhatTheyNeed) {
     EXPECT_EQ(options.address.to_string(), c.address);
     EXPECT_EQ(options.port, c.port);
   }
+}
+
+TEST(Options, AddUserTakesARole) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* refusal;  // nullptr: accepted
+    Role role;
+  } cases[] = {
+      {{"--add-user", "f", "ana"}, nullptr, Role::viewer},
+      {{"--add-user", "f", "ana", "--role", "viewer"}, nullptr, Role::viewer},
+      {{"--add-user", "f", "ana", "--role", "marshal"}, nullptr, Role::marshal},
+      {{"--add-user", "f", "ana", "--role", "admin"},
+       "--role wants viewer or marshal, not admin",
+       Role::viewer},
+      {{"--add-user", "f", "ana", "--role"}, "usage:", Role::viewer},
+      {{"--add-user", "f", "ana", "--rol", "marshal"}, "usage:", Role::viewer},
+      {{"--add-user", "f"}, "usage:", Role::viewer},
+      {{"--listen", "127.0.0.1:1", "--add-user", "f", "ana"}, "usage:",
+       Role::viewer},
+      {{"--role", "marshal"}, "unknown argument --role", Role::viewer},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"intercom-board"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.size());
+    const auto parsed = parseArguments(int(argv.size()), argv.data());
+    if (c.refusal) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+      EXPECT_EQ(std::get<std::string>(parsed).rfind(c.refusal, 0), 0u)
+          << std::get<std::string>(parsed);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Invocation>(parsed));
+    const Invocation& invocation = std::get<Invocation>(parsed);
+    EXPECT_EQ(invocation.command, Command::addUser);
+    EXPECT_EQ(invocation.addUserFile, "f");
+    EXPECT_EQ(invocation.addUserName, "ana");
+    EXPECT_EQ(invocation.addUserRole, c.role);
+  }
+}
+
+// Files as boards before roles wrote them read as they always did: every
+// name a viewer.
+TEST(UsersFile, RolesAndTheLinesBeforeThem) {
+  TempFile file(
+      "# who may log in\r\n"
+      "ana:$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA\n"
+      "bia:$argon2id$v=19$m=65536,t=2,p=1$c2FsdB$aGFzaB:marshal\r\n"
+      "caio:$argon2id$v=19$m=65536,t=2,p=1$c2FsdC$aGFzaC:viewer\n"
+      "\n"
+      "dora:$argon2id$v=19$m=65536,t=2,p=1$c2FsdD$aGFzaD:admin\n"
+      "edu:$argon2id$v=19$m=65536,t=2,p=1$c2FsdE$aGFzaE:Marshal\n"
+      ":nameless\n"
+      "no colon\n"
+      "José Silva:$argon2id$v=19$m=65536,t=2,p=1$c2FsdF$aGFzaF:marshal");
+  std::string error;
+  std::vector<std::string> skipped;
+  const std::optional<Users> users = readUsers(file.path(), error, &skipped);
+  ASSERT_TRUE(users) << error;
+  struct Expected {
+    const char* name;
+    const char* hash;
+    Role role;
+  } expected[] = {
+      {"ana", "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA", Role::viewer},
+      {"bia", "$argon2id$v=19$m=65536,t=2,p=1$c2FsdB$aGFzaB", Role::marshal},
+      {"caio", "$argon2id$v=19$m=65536,t=2,p=1$c2FsdC$aGFzaC", Role::viewer},
+      {"José Silva", "$argon2id$v=19$m=65536,t=2,p=1$c2FsdF$aGFzaF",
+       Role::marshal},
+  };
+  ASSERT_EQ(users->size(), std::size(expected));
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    ASSERT_EQ(users->count(e.name), 1u);
+    EXPECT_EQ(users->at(e.name).hash, e.hash);
+    EXPECT_EQ(users->at(e.name).role, e.role);
+  }
+  // A role this board does not know lets that one user in as nobody,
+  // and says which line.
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_NE(skipped[0].find("line 6: unknown role \"admin\""),
+            std::string::npos)
+      << skipped[0];
+  EXPECT_NE(skipped[1].find("line 7: unknown role \"Marshal\""),
+            std::string::npos)
+      << skipped[1];
+
+  EXPECT_FALSE(readUsers("/nonexistent/users", error));
+  EXPECT_NE(error.find("/nonexistent/users"), std::string::npos);
+}
+
+// Sessions on a clock of the test's.
+class SessionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+  const UserEntry* lookup(const std::string& name) const {
+    const auto found = users_.find(name);
+    return found == users_.end() ? nullptr : &found->second;
+  }
+  bool alive(Sessions& sessions, const std::string& token) {
+    return sessions.find(token, [this](const std::string& name) {
+             return lookup(name);
+           }) != nullptr;
+  }
+
+  Sessions::Clock::time_point now_{};
+  Sessions sessions_{Sessions::kLifetime, [this] { return now_; }};
+  Users users_{{"ana", {"$argon2id$ana", Role::viewer}},
+               {"bia", {"$argon2id$bia", Role::marshal}}};
+};
+
+TEST_F(SessionsTest, EndAfterTwelveHoursToTheSecond) {
+  EXPECT_EQ(Sessions::kLifetime, std::chrono::hours(12));
+  const std::string token = sessions_.open("ana", users_["ana"]);
+  const Sessions::Session* found = sessions_.find(
+      token, [this](const std::string& name) { return lookup(name); });
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->user, "ana");
+  EXPECT_EQ(found->entry.role, Role::viewer);
+  EXPECT_EQ(found->csrf.size(), 43u);
+  EXPECT_NE(found->csrf, token);
+  now_ += std::chrono::hours(12) - std::chrono::seconds(1);
+  EXPECT_TRUE(alive(sessions_, token));
+  now_ += std::chrono::seconds(1);
+  EXPECT_FALSE(alive(sessions_, token));
+  EXPECT_EQ(sessions_.size(), 0u) << "an ended session is forgotten";
+  // Reading a session does not make it last longer.
+  const std::string later = sessions_.open("ana", users_["ana"]);
+  for (int hour = 0; hour < 11; ++hour) {
+    now_ += std::chrono::hours(1);
+    EXPECT_TRUE(alive(sessions_, later));
+  }
+  now_ += std::chrono::hours(1);
+  EXPECT_FALSE(alive(sessions_, later));
+}
+
+TEST_F(SessionsTest, TokensAreTheirOwnAndLogoutEndsOne) {
+  const std::string a = sessions_.open("ana", users_["ana"]);
+  const std::string b = sessions_.open("ana", users_["ana"]);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(alive(sessions_, a + "x"));
+  EXPECT_FALSE(alive(sessions_, a.substr(1)));
+  EXPECT_FALSE(alive(sessions_, ""));
+  sessions_.close(a);
+  EXPECT_FALSE(alive(sessions_, a));
+  EXPECT_TRUE(alive(sessions_, b));
+}
+
+TEST_F(SessionsTest, AChangedLineOfTheUserEndsTheirSessions) {
+  const std::string ana = sessions_.open("ana", users_["ana"]);
+  const std::string bia = sessions_.open("bia", users_["bia"]);
+  struct Change {
+    const char* what;
+    std::function<void(Users&)> apply;
+  } changes[] = {
+      {"new password", [](Users& u) { u["ana"].hash = "$argon2id$new"; }},
+      {"new role", [](Users& u) { u["ana"].role = Role::marshal; }},
+      {"removed", [](Users& u) { u.erase("ana"); }},
+  };
+  const Users before = users_;
+  const auto lookup = [this](const std::string& name) {
+    return this->lookup(name);
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    users_ = before;
+    const std::string asked = sessions_.open("ana", users_["ana"]);
+    const std::string pruned = sessions_.open("ana", users_["ana"]);
+    c.apply(users_);
+    // Found with the changed line, or pruned on reading the file.
+    EXPECT_FALSE(alive(sessions_, asked));
+    sessions_.prune(lookup);
+    EXPECT_EQ(sessions_.size(), 1u) << "bia's alone";
+    // Even once the line is back as it was, both are gone.
+    users_ = before;
+    EXPECT_FALSE(alive(sessions_, asked));
+    EXPECT_FALSE(alive(sessions_, pruned));
+    EXPECT_TRUE(alive(sessions_, bia));
+  }
+  EXPECT_FALSE(alive(sessions_, ana)) << "pruned at the first change";
+}
+
+TEST_F(SessionsTest, BoundedWithTheOldestGoingFirst) {
+  // One user's logins push out that user's oldest sessions only.
+  const std::string bia = sessions_.open("bia", users_["bia"]);
+  std::vector<std::string> ana;
+  for (size_t i = 0; i < Sessions::kMaxPerUser + 2; ++i) {
+    now_ += std::chrono::seconds(1);
+    ana.push_back(sessions_.open("ana", users_["ana"]));
+  }
+  EXPECT_EQ(sessions_.size(), Sessions::kMaxPerUser + 1);
+  EXPECT_FALSE(alive(sessions_, ana[0]));
+  EXPECT_FALSE(alive(sessions_, ana[1]));
+  EXPECT_TRUE(alive(sessions_, ana[2]));
+  EXPECT_TRUE(alive(sessions_, ana.back()));
+  EXPECT_TRUE(alive(sessions_, bia));
+
+  // Many users: the oldest session of all goes.
+  std::vector<std::string> tokens;
+  for (size_t i = 0; sessions_.size() < Sessions::kMax; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    users_[name] = {"$argon2id$" + name, Role::viewer};
+    tokens.push_back(sessions_.open(name, users_[name]));
+  }
+  const std::string last = sessions_.open("bia", users_["bia"]);
+  EXPECT_EQ(sessions_.size(), Sessions::kMax);
+  EXPECT_FALSE(alive(sessions_, bia)) << "the oldest";
+  EXPECT_TRUE(alive(sessions_, last));
+  EXPECT_TRUE(alive(sessions_, tokens.front()));
+  // Sessions that ran out make room before any good one is pushed out.
+  now_ += Sessions::kLifetime;
+  sessions_.open("ana", users_["ana"]);
+  EXPECT_EQ(sessions_.size(), 1u);
 }
 
 TEST(Options, TrustedProxiesAndShares) {

@@ -1,0 +1,33 @@
+// One answer of the board, as whatever made it hands it to the connection
+// that writes it.
+#pragma once
+
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct Reply {
+  boost::beast::http::status status = boost::beast::http::status::ok;
+  const char* type = "application/json";
+  std::shared_ptr<const void> keep;  // owns what `body` points into
+  std::string_view body;
+  bool data = true;     // Cache-Control: no-store
+  bool stream = false;  // becomes an event stream
+  bool askLogin = false;
+  bool close = false;  // close the connection after it
+  std::chrono::seconds retryAfter{0};
+  std::chrono::milliseconds delay{0};  // answer only after this
+  const char* allow = "GET, POST";     // the Allow of a 405
+  std::string location;                // the Location of a redirect
+  std::string cookie;                  // a Set-Cookie value
+};
+
+// Takes a reply; runs on the I/O thread, once per request.
+using Done = std::function<void(Reply)>;
+
+// A reply that owns its body.
+Reply textReply(boost::beast::http::status status, std::string body,
+                const char* type = "application/json");
