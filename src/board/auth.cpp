@@ -115,11 +115,14 @@ bool Authenticator::locked(const std::string& address, AuthResult& result) {
   return false;
 }
 
-void Authenticator::finish(const std::string& address, bool ok,
-                           const Done& done) {
+void Authenticator::finish(const std::string& address, const std::string& name,
+                           bool ok, const Done& done) {
   AuthResult result;
   if (ok) {
     strikes_.erase(address);
+    result.user = name;
+    const auto user = users_.find(name);
+    result.role = user == users_.end() ? Role::viewer : user->second.role;
     done(result);
     return;
   }
@@ -162,13 +165,15 @@ void Authenticator::check(const std::string& authorization,
   }
   const Key key = keyOf(authorization);
   const auto now = Clock::now();
-  if (const auto found = passed_.find(key);
-      found != passed_.end() && found->second > now)
-    return finish(address, true, done);
-
   std::string name, password;
-  if (!decodeBasic(authorization, name, password))
-    return finish(address, false, done);
+  const bool decoded = decodeBasic(authorization, name, password);
+  if (const auto found = passed_.find(key);
+      found != passed_.end() && found->second > now) {
+    sodium_memzero(password.data(), password.size());
+    return finish(address, name, true, done);
+  }
+
+  if (!decoded) return finish(address, name, false, done);
 
   auto waiting = pending_.find(key);
   const bool first = waiting == pending_.end();
@@ -178,11 +183,11 @@ void Authenticator::check(const std::string& authorization,
     return done(result);
   }
   pending_[key].push_back(
-      [this, address, done](bool ok) { finish(address, ok, done); });
+      [this, address, name, done](bool ok) { finish(address, name, ok, done); });
   if (!first) return;
   const auto user = users_.find(name);
   const bool known = user != users_.end();
-  std::string hash = known ? user->second : dummyHash_;
+  std::string hash = known ? user->second.hash : dummyHash_;
   boost::asio::post(checks_, [this, key, known, hash = std::move(hash),
                               password = std::move(password),
                               generation = generation_]() mutable {

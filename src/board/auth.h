@@ -29,6 +29,8 @@ enum class Verdict {
 
 struct AuthResult {
   Verdict verdict = Verdict::allowed;
+  std::string user;  // when allowed
+  Role role = Role::viewer;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   std::chrono::seconds retryAfter{0};
 };
@@ -54,7 +56,8 @@ class Authenticator {
  private:
   using Key = std::string;  // keyed hash of the header value
   Key keyOf(const std::string& header) const;
-  void finish(const std::string& address, bool ok, const Done& done);
+  void finish(const std::string& address, const std::string& name, bool ok,
+              const Done& done);
   bool locked(const std::string& address, AuthResult& result);
   void verified(const Key& key, bool ok, unsigned generation);
 

@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "auth.h"
+#include "caller.h"
 #include "history_reader.h"
 #include "iso_time.h"
+#include "query.h"
 #include "static_files.h"
 
 namespace {
@@ -28,53 +30,6 @@ Reply problem(http::status status, const std::string& why) {
   return reply;
 }
 
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += char(
-          std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The value of `name` in a query string; nothing when absent.
-std::optional<std::string> parameter(const std::string& query,
-                                     const std::string& name) {
-  std::optional<std::string> value;
-  size_t at = 0;
-  while (at <= query.size() && !query.empty()) {
-    size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(at, end - at);
-    const size_t equals = pair.find('=');
-    if (percentDecoded(pair.substr(0, equals)) == name)
-      value = equals == std::string::npos
-                  ? std::string()
-                  : percentDecoded(pair.substr(equals + 1));
-    at = end + 1;
-  }
-  return value;
-}
-
-std::optional<size_t> exitLimit(const std::optional<std::string>& text) {
-  if (!text) return kDefaultExits;
-  if (text->empty() || text->size() > 4 ||
-      text->find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const size_t limit = std::strtoul(text->c_str(), nullptr, 10);
-  if (limit < 1 || limit > kMaxExits) return std::nullopt;
-  return limit;
-}
-
 std::shared_ptr<const std::string> event(const char* name,
                                          const std::string& data) {
   std::string framed;
@@ -84,6 +39,13 @@ std::shared_ptr<const std::string> event(const char* name,
 }
 
 }  // namespace
+
+void Board::attachApi(
+    ApiHandler handler,
+    std::function<std::shared_ptr<const std::string>()> opening) {
+  api_ = std::move(handler);
+  apiOpening_ = std::move(opening);
+}
 
 void Board::attach(Authenticator* auth, HistoryReader* history,
                    std::function<void(std::function<void()>)> toIoThread) {
@@ -140,22 +102,26 @@ void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
     fields.set(http::field::retry_after,
                std::to_string(reply.retryAfter.count()));
   if (reply.status == http::status::method_not_allowed)
-    fields.set(http::field::allow, "GET");
+    fields.set(http::field::allow, reply.allow);
+  if (!reply.attachment.empty())
+    fields.set(http::field::content_disposition,
+               "attachment; filename=\"" + reply.attachment + "\"");
 }
 
-void Board::handle(const Request& request, const std::string& address,
-                   Done done) {
+void Board::handle(Request request, const std::string& address, Done done) {
   const std::string_view target = request.target();
   const size_t question = target.find('?');
   std::string path(target.substr(0, question));
   std::string query(question == std::string_view::npos
                         ? std::string_view()
                         : target.substr(question + 1));
-  if (request.method() != http::verb::get) {
-    Reply reply = problem(http::status::method_not_allowed, "GET only");
+  const http::verb method = request.method();
+  if (method != http::verb::get && method != http::verb::post) {
+    Reply reply = problem(http::status::method_not_allowed, "GET or POST only");
+    reply.allow = "GET, POST";
     return done(reply);
   }
-  if (path == "/healthz") {
+  if (path == "/healthz" && method == http::verb::get) {
     const bool healthy =
         databaseOk_ && std::chrono::steady_clock::now() - lastGoodPoll_ <=
                            settings_.healthBound;
@@ -163,17 +129,35 @@ void Board::handle(const Request& request, const std::string& address,
         text(healthy ? http::status::ok : http::status::service_unavailable,
              healthy ? "ok\n" : "unavailable\n", "text/plain; charset=utf-8"));
   }
-  if (!auth_) return route(path, query, std::move(done));
+  // A write from a page of another site, which the browser sends with the
+  // viewer's credentials, changes nothing.
+  if (method == http::verb::post) {
+    const auto origin = request.find(http::field::origin);
+    const auto host = request.find(http::field::host);
+    const std::string own = std::string(settings_.tls ? "https://" : "http://") +
+                            std::string(host == request.end() ? "" : host->value());
+    if (origin != request.end() && origin->value() != own)
+      return done(problem(http::status::forbidden,
+                          "a write must come from the board's own page"));
+  }
+  std::string body = std::move(request.body());
+  if (!auth_) {
+    const Caller caller{"local", Role::marshal, address};
+    return serve(method, path, query, std::move(body), caller, std::move(done));
+  }
   const auto header = request.find(http::field::authorization);
   const std::string authorization =
       header == request.end() ? std::string() : std::string(header->value());
   auth_->check(authorization, address,
-               [this, path = std::move(path), query = std::move(query),
+               [this, method, path = std::move(path), query = std::move(query),
+                body = std::move(body), address,
                 done = std::move(done)](AuthResult result) mutable {
                  Reply reply;
                  switch (result.verdict) {
                    case Verdict::allowed:
-                     return route(path, query, std::move(done));
+                     return serve(method, path, query, std::move(body),
+                                  Caller{result.user, result.role, address},
+                                  std::move(done));
                    case Verdict::missing:
                    case Verdict::denied:
                      reply = problem(http::status::unauthorized,
@@ -196,6 +180,20 @@ void Board::handle(const Request& request, const std::string& address,
                });
 }
 
+void Board::serve(http::verb method, const std::string& path,
+                  const std::string& query, std::string body,
+                  const Caller& caller, Done done) {
+  if (method == http::verb::get) {
+    if (route(path, query, done)) return;
+    if (api_ && api_(method, path, query, std::string(), caller, done)) return;
+    return done(problem(http::status::not_found, "no such page"));
+  }
+  if (caller.role != Role::marshal)
+    return done(problem(http::status::forbidden, "viewers cannot write"));
+  if (api_ && api_(method, path, query, std::move(body), caller, done)) return;
+  done(problem(http::status::method_not_allowed, "GET only"));
+}
+
 Reply Board::snapshotBody(const std::string Snapshot::*member) const {
   if (!snapshot_)
     return problem(http::status::service_unavailable,
@@ -206,41 +204,44 @@ Reply Board::snapshotBody(const std::string Snapshot::*member) const {
   return reply;
 }
 
-void Board::route(const std::string& path, const std::string& query,
-                  Done done) {
+// False, with `done` untouched, for a path the board does not answer itself.
+bool Board::route(const std::string& path, const std::string& query,
+                  Done& done) {
   if (path == "/api/room") {
-    if (auto at = parameter(query, "at")) {
+    if (auto at = queryParameter(query, "at")) {
       Reply reply = roomAt(*at, done);
       if (done) done(std::move(reply));
-      return;
+      return true;
     }
-    return done(snapshotBody(&Snapshot::room));
+    done(snapshotBody(&Snapshot::room));
+    return true;
   }
   if (path == "/api/exits") {
-    const auto limit = exitLimit(parameter(query, "limit"));
+    const auto limit =
+        countParameter(queryParameter(query, "limit"), kDefaultExits, kMaxExits);
     if (!limit)
       return done(problem(http::status::bad_request,
-                          "limit is a whole number from 1 to 1000"));
+                          "limit is a whole number from 1 to 1000")), true;
     if (!snapshot_ || *limit == kDefaultExits)
-      return done(snapshotBody(&Snapshot::exitsDefault));
+      return done(snapshotBody(&Snapshot::exitsDefault)), true;
     return done(
         text(http::status::ok,
-             exitsDocument(snapshot_->asOf, snapshot_->lists->exits, *limit)));
+             exitsDocument(snapshot_->asOf, snapshot_->lists->exits, *limit))), true;
   }
   if (path == "/api/occupancy") {
     if (snapshot_ && !snapshot_->historyMissing.empty()) {
       Reply reply = snapshotBody(&Snapshot::historyMissing);
       reply.status = http::status::service_unavailable;
-      return done(std::move(reply));
+      return done(std::move(reply)), true;
     }
-    return done(snapshotBody(&Snapshot::occupancy));
+    return done(snapshotBody(&Snapshot::occupancy)), true;
   }
-  if (path == "/api/status") return done(text(http::status::ok, status()));
+  if (path == "/api/status") return done(text(http::status::ok, status())), true;
   if (path == "/api/events") {
     Reply reply;
     reply.type = "text/event-stream";
     reply.stream = true;
-    return done(std::move(reply));
+    return done(std::move(reply)), true;
   }
   if (path == "/metrics")
     return done(text(
@@ -249,7 +250,7 @@ void Board::route(const std::string& path, const std::string& query,
             metrics_,
             snapshot_ ? static_cast<long long>(snapshot_->lists->inRoom) : -1,
             databaseOk_),
-        "text/plain; version=0.0.4; charset=utf-8"));
+        "text/plain; version=0.0.4; charset=utf-8")), true;
   const std::string name = path == "/" ? "index.html" : path.substr(1);
   if (!path.empty() && path[0] == '/' && name.find('/') == std::string::npos)
     if (const StaticFile* file = findStaticFile(name)) {
@@ -257,9 +258,9 @@ void Board::route(const std::string& path, const std::string& query,
       reply.type = contentTypeFor(file->name);
       reply.body = file->bytes;
       reply.data = false;
-      return done(std::move(reply));
+      return done(std::move(reply)), true;
     }
-  done(problem(http::status::not_found, "no such page"));
+  return false;
 }
 
 // Empties `done` when the answer comes later, from the history reader.
@@ -321,6 +322,8 @@ std::shared_ptr<const std::string> Board::openingEvents() const {
   std::string events = "retry: 2000\n\n";
   if (snapshot_) events += *event(nullptr, snapshot_->room);
   events += *event("status", status());
+  if (apiOpening_)
+    if (auto opening = apiOpening_()) events += *opening;
   events += keepAlive();
   return std::make_shared<const std::string>(std::move(events));
 }
@@ -340,6 +343,12 @@ void Board::broadcast(std::shared_ptr<const std::string> event) {
   const std::set<EventSink*> sinks = streams_;
   for (EventSink* sink : sinks)
     if (streams_.count(sink)) sink->push(event);
+}
+
+void Board::announce(long long tag, std::shared_ptr<const std::string> event) {
+  const std::set<EventSink*> sinks = streams_;
+  for (EventSink* sink : sinks)
+    if (streams_.count(sink)) sink->pushLatest(event, tag);
 }
 
 void Board::heartbeat() {

@@ -20,6 +20,7 @@
 #include "poller.h"
 
 class Authenticator;
+struct Caller;
 
 namespace http = boost::beast::http;
 
@@ -32,6 +33,8 @@ struct Reply {
   bool stream = false;  // becomes an event stream
   bool askLogin = false;
   bool close = false;  // close the connection after it
+  const char* allow = "GET";  // the methods a 405 names
+  std::string attachment;     // a file name: the body downloads as that file
   std::chrono::seconds retryAfter{0};
   std::chrono::milliseconds delay{0};  // answer only after this
 };
@@ -40,6 +43,10 @@ struct Reply {
 class EventSink {
  public:
   virtual void push(std::shared_ptr<const std::string> event) = 0;
+  // The same, but an event of the same `tag` still waiting to be sent is
+  // replaced by this one: a reader that lags gets the latest, not a queue.
+  virtual void pushLatest(std::shared_ptr<const std::string> event,
+                          long long tag) = 0;
 
  protected:
   ~EventSink() = default;
@@ -81,8 +88,12 @@ class Admission {
 
 class Board {
  public:
-  using Request = http::request<http::empty_body>;
+  using Request = http::request<http::string_body>;
   using Done = std::function<void(Reply)>;
+  // See api_handler.h.
+  using ApiHandler = std::function<bool(
+      http::verb method, const std::string& path, const std::string& query,
+      std::string body, const Caller& caller, Done done)>;
 
   explicit Board(BoardSettings settings) : settings_(settings) {}
   ~Board();
@@ -91,7 +102,17 @@ class Board {
   void attach(Authenticator* auth, HistoryReader* history,
               std::function<void(std::function<void()>)> toIoThread);
 
-  void handle(const Request& request, const std::string& address, Done done);
+  // What answers the paths the board does not know, and what a new event
+  // stream starts with besides the room and the status.
+  void attachApi(ApiHandler handler,
+                 std::function<std::shared_ptr<const std::string>()> opening);
+
+  void handle(Request request, const std::string& address, Done done);
+
+  // An event for every stream; see EventSink::pushLatest.
+  void announce(long long tag, std::shared_ptr<const std::string> event);
+  // The last good read of the room; null before the first.
+  std::shared_ptr<const Snapshot> snapshot() const { return snapshot_; }
 
   // The headers every response carries, and those of its kind.
   void applyHeaders(http::fields& fields, const Reply& reply) const;
@@ -111,7 +132,10 @@ class Board {
  private:
   friend class Admission;
   void leave() { --metrics_.connectionsOpen; }
-  void route(const std::string& path, const std::string& query, Done done);
+  bool route(const std::string& path, const std::string& query, Done& done);
+  void serve(http::verb method, const std::string& path,
+             const std::string& query, std::string body, const Caller& caller,
+             Done done);
   Reply roomAt(const std::string& at, Done& done);
   void historyAnswered(std::uint64_t ask, HistoryAnswer found);
   Reply snapshotBody(const std::string Snapshot::*member) const;
@@ -123,6 +147,8 @@ class Board {
   Authenticator* auth_ = nullptr;
   HistoryReader* history_ = nullptr;
   std::function<void(std::function<void()>)> toIoThread_;
+  ApiHandler api_;
+  std::function<std::shared_ptr<const std::string>()> apiOpening_;
   std::shared_ptr<const Snapshot> snapshot_;
   bool databaseOk_ = false;
   std::string unreachableSince_;

@@ -24,6 +24,9 @@ namespace session_bounds {
 using namespace std::chrono_literals;
 // A request line with its headers; anything longer is refused with 431.
 constexpr size_t kMaxHeader = 8 * 1024;
+// A POST's body; anything longer is refused with 413. Other requests have
+// none.
+constexpr size_t kMaxBody = 16 * 1024;
 // A whole request must arrive within this, counted from when the connection
 // is ready for it; so a client that trickles a byte now and then, or sits
 // idle between keep-alive requests, is closed within it.
@@ -77,8 +80,20 @@ class Session : public EventSink,
   }
 
   void push(std::shared_ptr<const std::string> event) override {
+    pushLatest(std::move(event), kNoTag);
+  }
+
+  void pushLatest(std::shared_ptr<const std::string> event,
+                  long long tag) override {
+    // The front is on its way while a write goes on: never replaced.
+    if (tag != kNoTag)
+      for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
+        if (queue_[i].second == tag) {
+          queue_[i].first = std::move(event);
+          return;
+        }
     if (queue_.size() >= session_bounds::kMaxQueued) return close();
-    queue_.push_back(std::move(event));
+    queue_.emplace_back(std::move(event), tag);
     if (!writing_) writeNext();
   }
 
@@ -86,13 +101,20 @@ class Session : public EventSink,
   void read() {
     parser_.emplace();
     parser_->header_limit(session_bounds::kMaxHeader);
-    parser_->body_limit(0);
     beast::get_lowest_layer(stream_).expires_after(
         session_bounds::kRequestTime);
-    http::async_read(
+    http::async_read_header(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code error, size_t) {
-          self->onRead(error);
+          if (error) return self->onRead(error);
+          self->parser_->body_limit(
+              self->parser_->get().method() == http::verb::post
+                  ? session_bounds::kMaxBody
+                  : 0);
+          http::async_read(self->stream_, self->buffer_, *self->parser_,
+                           [self](beast::error_code error, size_t) {
+                             self->onRead(error);
+                           });
         });
   }
 
@@ -124,7 +146,7 @@ class Session : public EventSink,
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     board_.handle(
-        request, address_,
+        std::move(request), address_,
         [self = this->shared_from_this(), version, keepAlive](Reply reply) {
           self->answer(std::move(reply), version, keepAlive);
         });
@@ -168,8 +190,9 @@ class Session : public EventSink,
     head.keep_alive(false);
     std::ostringstream text;
     text << head.base();
-    queue_.push_back(std::make_shared<const std::string>(text.str()));
-    queue_.push_back(board_.openingEvents());
+    queue_.emplace_back(std::make_shared<const std::string>(text.str()),
+                        kNoTag);
+    queue_.emplace_back(board_.openingEvents(), kNoTag);
     board_.subscribe(this);
     // Events have their own deadline each (see writeNext); the stream
     // itself stays open for as long as the viewer wants.
@@ -207,7 +230,7 @@ class Session : public EventSink,
       if (!error && self->writesDone_ == set) self->close();  // stalled
     });
     net::async_write(
-        stream_, net::buffer(*queue_.front()),
+        stream_, net::buffer(*queue_.front().first),
         [self = this->shared_from_this()](beast::error_code error, size_t) {
           ++self->writesDone_;
           self->timer_.cancel();
@@ -245,11 +268,13 @@ class Session : public EventSink,
   Board& board_;
   std::string address_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::span_body<const char>> response_;
   std::shared_ptr<const void> keep_;
   net::steady_timer timer_;  // login delays and event deadlines
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  static constexpr long long kNoTag = -1;
+  // Events to send, each with its tag (see EventSink::pushLatest).
+  std::deque<std::pair<std::shared_ptr<const std::string>, long long>> queue_;
   bool writing_ = false, closed_ = false;
   std::uint64_t writesDone_ = 0;  // event writes ended, for their deadline
   char discard_[256];

@@ -130,7 +130,15 @@ std::optional<Users> readUsers(const std::string& path, std::string& error) {
     if (line.empty() || line[0] == '#') continue;
     const auto colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    users[line.substr(0, colon)] = line.substr(colon + 1);
+    // An Argon2id string holds no ':'; what follows one is the role, and
+    // a role the board does not know gives no more than a viewer's.
+    const std::string rest = line.substr(colon + 1);
+    const auto second = rest.find(':');
+    UserEntry& user = users[line.substr(0, colon)];
+    user.hash = rest.substr(0, second);
+    user.role = second != std::string::npos && rest.substr(second + 1) == "marshal"
+                    ? Role::marshal
+                    : Role::viewer;
   }
   return users;
 }

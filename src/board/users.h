@@ -1,12 +1,18 @@
 // The viewers' file: one "name:hash" per line, the hash an Argon2id string
-// of libsodium's crypto_pwhash_str.
+// of libsodium's crypto_pwhash_str; "name:hash:marshal" for a marshal.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 
-using Users = std::map<std::string, std::string>;  // name -> hash
+#include "caller.h"
+
+struct UserEntry {
+  std::string hash;
+  Role role = Role::viewer;
+};
+using Users = std::map<std::string, UserEntry>;  // by name
 
 // The viewers in `path`; nothing when it cannot be read. Blank lines and
 // lines starting with '#' are skipped.
