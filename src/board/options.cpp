@@ -7,13 +7,15 @@
 const char kBoardUsage[] =
     "usage: intercom-board [--listen ADDR:PORT] [--tls-cert FILE --tls-key "
     "FILE]\n"
-    "                      [--users FILE] [--poll-interval SECONDS]\n"
+    "                      [--users FILE] [--state-dir DIR]\n"
+    "                      [--poll-interval SECONDS]\n"
     "       intercom-board --add-user FILE NAME\n"
     "       intercom-board --help | --version\n"
     "\n"
     "Serves the room board and its JSON API. The database settings are the\n"
     "console's (INTERCOM_DB_* variables and the option files); give the board\n"
-    "an account that can only SELECT (scripts/create-account.sh --board).\n"
+    "an account that can only read, and add musters\n"
+    "(scripts/create-account.sh --board).\n"
     "\n"
     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080; IPv6 "
     "as\n"
@@ -24,7 +26,12 @@ const char kBoardUsage[] =
     "                         serve HTTPS with this PEM certificate chain and "
     "key\n"
     "  --users FILE           viewers who may log in, one name:hash per line\n"
-    "                         (Argon2id); without it only loopback, no login\n"
+    "                         (Argon2id; name:hash:marshal for a marshal);\n"
+    "                         without it only loopback, no login, and\n"
+    "                         everyone a marshal\n"
+    "  --state-dir DIR        keep the musters' journal in DIR, so that a\n"
+    "                         muster goes on while the database is away;\n"
+    "                         without it a muster's write answers 503 then\n"
     "  --poll-interval SECONDS  how often the database is read (default 1)\n"
     "  --keep-alive SECONDS   how often each event stream gets a sign of life\n"
     "                         (default 15); for tests, which cannot wait\n"
@@ -113,7 +120,8 @@ std::variant<Invocation, std::string> parseArguments(int argc,
     }
     static const char* const kWithValue[] = {
         "--listen",        "--tls-cert",  "--tls-key",
-        "--users",         "--poll-interval", "--keep-alive"};
+        "--users",         "--poll-interval", "--keep-alive",
+        "--state-dir"};
     bool known = false;
     for (const char* name : kWithValue) known = known || option == name;
     if (!known) return "unknown argument " + option + " (see --help)";
@@ -131,6 +139,8 @@ std::variant<Invocation, std::string> parseArguments(int argc,
       options.tlsKey = argument;
     } else if (option == "--users") {
       options.usersFile = argument;
+    } else if (option == "--state-dir") {
+      options.stateDir = argument;
     } else if (option == "--poll-interval") {
       if (!parseInterval(argument, options.pollInterval))
         return "--poll-interval wants seconds from 0.1 to 3600, not " +

@@ -236,14 +236,20 @@ BoardServer::BoardServer(const Env& env, std::vector<std::string> args,
     if (c == '\n') break;
     line += c;
   }
-  const size_t colon = line.rfind(':');
+  // "intercom-board: serving http://127.0.0.1:PORT/ ..."
+  const size_t scheme = line.find("://");
+  const size_t slash =
+      scheme == std::string::npos ? scheme : line.find('/', scheme + 3);
+  const size_t colon =
+      slash == std::string::npos ? slash : line.rfind(':', slash);
   if (line.rfind("intercom-board: serving", 0) != 0 ||
-      colon == std::string::npos) {
+      colon == std::string::npos || colon < scheme + 3) {
     ADD_FAILURE() << "the board did not start; stdout: " << line
                   << "\nstderr: " << stderrText();
     return;
   }
   port_ = std::atoi(line.c_str() + colon + 1);
+  startLine_ = line;
 }
 
 BoardServer::~BoardServer() {

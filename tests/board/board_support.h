@@ -74,6 +74,9 @@ class BoardServer {
   BoardServer& operator=(const BoardServer&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // The line that named its address.
+  const std::string& startLine() const { return startLine_; }
   const std::string& stderrText();  // what it wrote on stderr so far
   // Waits until /api/status says the database is `state` ("ok" or
   // "unreachable"), or the time runs out (false).
@@ -84,6 +87,7 @@ class BoardServer {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   int port_ = 0;
+  std::string startLine_;
   std::string errText_;
 };
 
