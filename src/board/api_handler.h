@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "board.h"
 #include "caller.h"
+#include "reply.h"
 
 using ApiHandler = std::function<bool(
     http::verb method, const std::string& path, const std::string& query,
-    std::string body, const Caller& caller, Board::Done done)>;
+    std::string body, const Caller& caller, ReplyDone done)>;

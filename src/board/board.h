@@ -18,26 +18,10 @@
 #include "history_reader.h"
 #include "metrics.h"
 #include "poller.h"
+#include "api_handler.h"
+#include "reply.h"
 
 class Authenticator;
-struct Caller;
-
-namespace http = boost::beast::http;
-
-struct Reply {
-  http::status status = http::status::ok;
-  const char* type = "application/json";
-  std::shared_ptr<const void> keep;  // owns what `body` points into
-  std::string_view body;
-  bool data = true;     // Cache-Control: no-store
-  bool stream = false;  // becomes an event stream
-  bool askLogin = false;
-  bool close = false;  // close the connection after it
-  const char* allow = "GET";  // the methods a 405 names
-  std::string attachment;     // a file name: the body downloads as that file
-  std::chrono::seconds retryAfter{0};
-  std::chrono::milliseconds delay{0};  // answer only after this
-};
 
 // An open event stream; receives events already framed.
 class EventSink {
@@ -89,11 +73,8 @@ class Admission {
 class Board {
  public:
   using Request = http::request<http::string_body>;
-  using Done = std::function<void(Reply)>;
-  // See api_handler.h.
-  using ApiHandler = std::function<bool(
-      http::verb method, const std::string& path, const std::string& query,
-      std::string body, const Caller& caller, Done done)>;
+  using Done = ReplyDone;
+  using ApiHandler = ::ApiHandler;
 
   explicit Board(BoardSettings settings) : settings_(settings) {}
   ~Board();

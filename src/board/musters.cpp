@@ -20,6 +20,8 @@ constexpr size_t kNameCharacters = 255;
 // What chamada_evento.por holds.
 constexpr size_t kUserCharacters = 255;
 constexpr char kPrefix[] = "/api/musters";
+// Requests that wait for the database's first read; more are answered.
+constexpr size_t kMostWaiting = 256;
 
 Reply jsonReply(http::status status, std::string body) {
   auto owned = std::make_shared<const std::string>(std::move(body));
@@ -242,6 +244,19 @@ bool Musters::handle(http::verb method, const std::string& path,
                      const std::string& query, std::string body,
                      const Caller& caller, Done done) {
   if (path.rfind(kPrefix, 0) != 0) return false;
+  // Without a journal, what the database holds is not known until it has
+  // been read: what depends on it waits for the read under way, which has
+  // its own bound.
+  if (!journal_ && !databaseRead_ && recovering_ &&
+      (method == http::verb::post || !everRead_) &&
+      waitingForRead_.size() < kMostWaiting) {
+    waitingForRead_.push_back([this, method, path, query,
+                               body = std::move(body), caller,
+                               done = std::move(done)]() mutable {
+      handle(method, path, query, std::move(body), caller, std::move(done));
+    });
+    return true;
+  }
   const std::string rest = path.substr(std::size(kPrefix) - 1);
   const bool get = method == http::verb::get;
   if (rest.empty()) {
@@ -530,6 +545,15 @@ void Musters::recover() {
   store_->recover([this](MusterStore::Recovery found) {
     later([this, found = std::move(found)]() mutable {
       recovering_ = false;
+      // Whatever the read found, those who waited for it are answered.
+      struct Release {
+        Musters* self;
+        ~Release() {
+          std::deque<std::function<void()>> waiting;
+          waiting.swap(self->waitingForRead_);
+          for (auto& request : waiting) request();
+        }
+      } release{this};
       if (!found.ok) {
         retryTimer_.expires_after(options_.retryEvery);
         retryTimer_.async_wait(
@@ -544,19 +568,22 @@ void Musters::recover() {
         if (journal_) journal_->append(floorLine(nextId_, seq_) + "\n", 0);
       }
       std::optional<Muster> open = rebuild(std::move(found.open));
-      if (!journal_) {
+      if (journal_) {
+        // The journal is newer than the database; a muster open there
+        // that the board does not know (one from a run without a journal)
+        // is taken only if the board has none open.
+        if (!open || committed_.musters.count(open->key().bytes)) return;
+        if (working_.openMuster() || !tentative_.empty()) {
+          std::fprintf(stderr,
+                       "intercom-board: the database has muster %lld open "
+                       "too; this board holds another\n",
+                       open->id());
+          return;
+        }
+      } else {
         // What the database holds is what the board holds.
         committed_ = Book();
         databaseRead_ = everRead_ = true;
-      } else if (open && committed_.musters.count(open->key().bytes)) {
-        return;
-      } else if (open && (working_.openMuster() || !tentative_.empty())) {
-        std::fprintf(stderr,
-                     "intercom-board: the database has muster %lld open too; "
-                     "this board holds muster %lld\n",
-                     open->id(),
-                     working_.openMuster() ? working_.openMuster()->id() : 0);
-        return;
       }
       if (open) {
         const KeyBytes key = open->key().bytes;

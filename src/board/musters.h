@@ -27,7 +27,7 @@
 
 class Musters {
  public:
-  using Done = Board::Done;
+  using Done = ReplyDone;
   // The board's last good read of the room; null before the first.
   using Roster = std::function<std::shared_ptr<const Snapshot>()>;
   // An event for every stream; a stream that still has an older one of the
@@ -140,6 +140,7 @@ class Musters {
   bool databaseRead_ = false;
   bool everRead_ = false;
   bool recovering_ = false;
+  std::deque<std::function<void()>> waitingForRead_;
 
   // Who waits for the store to read, by the number of the ask: the store's
   // thread is given the number only.

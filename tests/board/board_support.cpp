@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -256,7 +257,7 @@ BoardServer::~BoardServer() {
   // Stopped as a service manager stops it, so that its shutdown runs (and,
   // in the sanitizer build, its leak check); killed if it does not end.
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     int status = 0;
     pid_t ended = 0;
     const auto deadline = after(10);
@@ -264,7 +265,7 @@ BoardServer::~BoardServer() {
            Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (ended != pid_) {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       ADD_FAILURE() << "the board did not stop on SIGTERM";
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -274,6 +275,24 @@ BoardServer::~BoardServer() {
   }
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
+}
+
+void BoardServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+TempDir::TempDir() {
+  char folder[] = "/tmp/intercom-dir-XXXXXX";
+  if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+  path_ = folder;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 const std::string& BoardServer::stderrText() {

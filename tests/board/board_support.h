@@ -74,7 +74,8 @@ class BoardServer {
   BoardServer& operator=(const BoardServer&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  // Ends it with SIGKILL, as a power cut or the OOM killer would.
+  void kill();
   // The line that named its address.
   const std::string& startLine() const { return startLine_; }
   const std::string& stderrText();  // what it wrote on stderr so far
@@ -89,6 +90,20 @@ class BoardServer {
   int port_ = 0;
   std::string startLine_;
   std::string errText_;
+};
+
+// A folder of the test's own, removed with what it holds when the object
+// goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // The users file line for name:password, hashed by the board's own
