@@ -107,10 +107,17 @@ class Session : public EventSink,
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code error, size_t) {
           if (error) return self->onRead(error);
-          self->parser_->body_limit(
+          const std::uint64_t limit =
               self->parser_->get().method() == http::verb::post
                   ? session_bounds::kMaxBody
-                  : 0);
+                  : 0;
+          // The parser weighs a Content-Length against its limit when the
+          // header ends, so a length past ours is refused here; the limit
+          // then holds a chunked body to it.
+          const auto length = self->parser_->content_length();
+          if (length && *length > limit)
+            return self->onRead(http::error::body_limit);
+          self->parser_->body_limit(limit);
           http::async_read(self->stream_, self->buffer_, *self->parser_,
                            [self](beast::error_code error, size_t) {
                              self->onRead(error);
