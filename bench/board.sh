@@ -73,7 +73,7 @@ for _ in $(seq 1 100); do
   grep -qs serving "$WORK/board.out" && break
   sleep 0.1
 done
-BOARD_PORT=$(sed -n 's#.*127\.0\.0\.1:\([0-9]*\)/#\1#p' "$WORK/board.out")
+BOARD_PORT=$(sed -n 's#.*127\.0\.0\.1:\([0-9]*\)/.*#\1#p' "$WORK/board.out")
 [ -n "$BOARD_PORT" ] || { cat "$WORK/board.err" >&2; exit 1; }
 get() { curl -sf -H "Authorization: $AUTH" "http://127.0.0.1:$BOARD_PORT$1"; }
 for _ in $(seq 1 100); do

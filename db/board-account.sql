@@ -1,8 +1,10 @@
 -- The room board's account (intercom-board): SELECT on the tables it reads
--- (sala, sala_saida, and sala_historico where the database has it) and
--- nothing else. It cannot write anything, and it cannot read
--- usuario, where the e-mail addresses, CPF and mobile numbers are. Running it
--- again resets the password and takes back anything granted since.
+-- (sala, sala_saida, and sala_historico where the database has it), SELECT
+-- and INSERT on the musters it records (chamada_evento, where the database
+-- has it), and nothing else. It cannot write any other table, change or
+-- remove a row anywhere, and it cannot read usuario, where the e-mail
+-- addresses, CPF and mobile numbers are. Running it again resets the password
+-- and takes back anything granted since.
 --
 -- Expects the same four user variables as db/account.sql:
 --   @intercom_user, @intercom_host, @intercom_password, @intercom_database
@@ -36,4 +38,14 @@ EXECUTE IMMEDIATE IF(@intercom_history,
          @intercom_account),
   'DO 0');
 
-SET @intercom_password = NULL, @intercom_history = NULL;
+-- The musters likewise (db/migrate-add-chamada-evento.sql); their guards
+-- refuse UPDATE and DELETE to everyone, so INSERT is all the board may do.
+SET @intercom_musters = EXISTS (SELECT 1 FROM information_schema.TABLES
+  WHERE TABLE_SCHEMA = @intercom_database AND TABLE_NAME = 'chamada_evento');
+EXECUTE IMMEDIATE IF(@intercom_musters,
+  CONCAT('GRANT SELECT, INSERT ON ', @intercom_table_database,
+         '.chamada_evento TO ', @intercom_account),
+  'DO 0');
+
+SET @intercom_password = NULL, @intercom_history = NULL,
+    @intercom_musters = NULL;

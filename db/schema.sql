@@ -104,3 +104,57 @@ CREATE TRIGGER IF NOT EXISTS sala_historico_sem_alteracao
 CREATE TRIGGER IF NOT EXISTS sala_historico_sem_remocao
   BEFORE DELETE ON sala_historico FOR EACH ROW
   SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sala_historico is append-only';
+
+-- The roll calls (musters) the room board runs when the alarm sounds: one
+-- row per action, in the order the board took them. A muster's start
+-- (inicio) carries its kind, note and when the room was last read; each
+-- person of the room then (pessoa, situacao 'unknown') follows under the same
+-- key, numbered by `linha` from 1; then each mark (marca), person added at
+-- the assembly point (adicao) and the close (encerramento). `pessoa` numbers
+-- the people within a muster from 1, `passo` the actions. `em_utc` is the
+-- board's clock when the action was taken, which may be long before the row
+-- reached the database (`registrado_em_utc`): the board keeps a journal
+-- while the database is away and writes it here when it is back.
+--
+-- `chave`: 128 random bits the board chooses for each action before it is
+-- written anywhere; a second copy of an action (the board sent it again
+-- after a lost answer, or replays its journal) is refused by the unique
+-- index, which tells the board that the first was stored. `inicio_de` lets
+-- one start only per muster number: a board that numbered a muster while it
+-- could not read the database finds out here, and takes the next number.
+--
+-- Append-only like sala_historico: the guards refuse any change or removal.
+-- The board's account may SELECT and INSERT here and nothing more
+-- (db/board-account.sql).
+CREATE TABLE IF NOT EXISTS chamada_evento (
+  evento            BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  chave             BINARY(16) NOT NULL,
+  linha             INT UNSIGNED NOT NULL,
+  chamada           BIGINT UNSIGNED NOT NULL,
+  passo             INT UNSIGNED NOT NULL,
+  tipo              ENUM('inicio', 'pessoa', 'marca', 'adicao', 'encerramento') NOT NULL,
+  pessoa            INT UNSIGNED NULL,
+  id                INT NULL,
+  nome              VARCHAR(255) NULL,
+  desde_utc         DATETIME(6) NULL,
+  situacao          ENUM('unknown', 'safe', 'help', 'absent') NULL,
+  modalidade        ENUM('drill', 'real') NULL,
+  nota              VARCHAR(200) NULL,
+  lista_em_utc      DATETIME(6) NULL,
+  por               VARCHAR(255) NOT NULL,
+  endereco          VARCHAR(64) NOT NULL,
+  em_utc            DATETIME(6) NOT NULL,
+  registrado_em_utc DATETIME(6) NOT NULL DEFAULT UTC_TIMESTAMP(6),
+  inicio_de         BIGINT UNSIGNED AS (IF(tipo = 'inicio', chamada, NULL)) PERSISTENT,
+  PRIMARY KEY (evento),
+  UNIQUE KEY chamada_evento_chave (chave, linha),
+  UNIQUE KEY chamada_evento_inicio (inicio_de),
+  INDEX chamada_evento_por_chamada (chamada, passo, linha)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TRIGGER IF NOT EXISTS chamada_evento_sem_alteracao
+  BEFORE UPDATE ON chamada_evento FOR EACH ROW
+  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'chamada_evento is append-only';
+CREATE TRIGGER IF NOT EXISTS chamada_evento_sem_remocao
+  BEFORE DELETE ON chamada_evento FOR EACH ROW
+  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'chamada_evento is append-only';

@@ -3,7 +3,8 @@
 # its password and privileges when it exists: SELECT, INSERT, UPDATE and
 # DELETE on the console's database, nothing else. With --board, the room
 # board's account instead (db/board-account.sql): SELECT on sala, sala_saida
-# and, where the database has it, sala_historico, nothing else.
+# and, where the database has it, sala_historico; SELECT and INSERT on
+# chamada_evento (the musters), where the database has it; nothing else.
 #
 #   scripts/create-account.sh [--board] [--password-file FILE] ACCOUNT HOST \
 #     [DATABASE] [-- MARIADB-CLIENT-OPTIONS...]

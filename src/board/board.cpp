@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.h"
+#include "caller.h"
 #include "history_reader.h"
 #include "iso_time.h"
 #include "options.h"
+#include "query.h"
 #include "static_files.h"
 
 namespace {
@@ -166,53 +168,6 @@ Reply refusal(const AuthResult& result, bool challenge) {
   return reply;
 }
 
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += char(
-          std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The value of `name` in a query string; nothing when absent.
-std::optional<std::string> parameter(const std::string& query,
-                                     const std::string& name) {
-  std::optional<std::string> value;
-  size_t at = 0;
-  while (at <= query.size() && !query.empty()) {
-    size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(at, end - at);
-    const size_t equals = pair.find('=');
-    if (percentDecoded(pair.substr(0, equals)) == name)
-      value = equals == std::string::npos
-                  ? std::string()
-                  : percentDecoded(pair.substr(equals + 1));
-    at = end + 1;
-  }
-  return value;
-}
-
-std::optional<size_t> exitLimit(const std::optional<std::string>& text) {
-  if (!text) return kDefaultExits;
-  if (text->empty() || text->size() > 4 ||
-      text->find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const size_t limit = std::strtoul(text->c_str(), nullptr, 10);
-  if (limit < 1 || limit > kMaxExits) return std::nullopt;
-  return limit;
-}
-
 std::shared_ptr<const std::string> event(const char* name,
                                          const std::string& data) {
   std::string framed;
@@ -222,6 +177,13 @@ std::shared_ptr<const std::string> event(const char* name,
 }
 
 }  // namespace
+
+void Board::attachApi(
+    ApiHandler handler,
+    std::function<std::shared_ptr<const std::string>()> opening) {
+  api_ = std::move(handler);
+  apiOpening_ = std::move(opening);
+}
 
 void Board::attach(Authenticator* auth, HistoryReader* history,
                    std::function<void(std::function<void()>)> toIoThread) {
@@ -320,6 +282,9 @@ void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
   if (!reply.location.empty())
     fields.set(http::field::location, reply.location);
   if (!reply.cookie.empty()) fields.set(http::field::set_cookie, reply.cookie);
+  if (!reply.attachment.empty())
+    fields.set(http::field::content_disposition,
+               "attachment; filename=\"" + reply.attachment + "\"");
 }
 
 void Board::handle(Request request, const std::string& address,
@@ -468,8 +433,8 @@ void Board::admitted(Visit visit, const Caller& caller,
 void Board::login(Request& request, const std::string& address, Done done) {
   // Without a users file nobody logs in: everyone is the marshal "local".
   if (!auth_) return done(redirect("/"));
-  std::optional<std::string> user = parameter(request.body(), "user");
-  std::optional<std::string> password = parameter(request.body(), "password");
+  std::optional<std::string> user = queryParameter(request.body(), "user");
+  std::optional<std::string> password = queryParameter(request.body(), "password");
   sodium_memzero(request.body().data(), request.body().size());
   if (!user || !password)
     return done(problem(http::status::bad_request,
@@ -522,7 +487,7 @@ Reply Board::snapshotBody(const std::string Snapshot::*member) const {
 void Board::route(const std::string& path, const std::string& query,
                   const Caller&, Done done) {
   if (path == "/api/room") {
-    if (auto at = parameter(query, "at")) {
+    if (auto at = queryParameter(query, "at")) {
       Reply reply = roomAt(*at, done);
       if (done) done(std::move(reply));
       return;
@@ -530,7 +495,8 @@ void Board::route(const std::string& path, const std::string& query,
     return done(snapshotBody(&Snapshot::room));
   }
   if (path == "/api/exits") {
-    const auto limit = exitLimit(parameter(query, "limit"));
+    const auto limit =
+        countParameter(queryParameter(query, "limit"), kDefaultExits, kMaxExits);
     if (!limit)
       return done(problem(http::status::bad_request,
                           "limit is a whole number from 1 to 1000"));
@@ -626,6 +592,8 @@ std::shared_ptr<const std::string> Board::openingEvents() const {
   std::string events = "retry: 2000\n\n";
   if (snapshot_) events += *event(nullptr, snapshot_->room);
   events += *event("status", status());
+  if (apiOpening_)
+    if (auto opening = apiOpening_()) events += *opening;
   events += keepAlive();
   return std::make_shared<const std::string>(std::move(events));
 }
@@ -651,12 +619,20 @@ void Board::unsubscribe(EventSink* sink) {
 }
 
 void Board::broadcast(std::shared_ptr<const std::string> event) {
+  forEachStream([&](EventSink& sink) { sink.push(event); });
+}
+
+void Board::announce(long long tag, std::shared_ptr<const std::string> event) {
+  forEachStream([&](EventSink& sink) { sink.pushLatest(event, tag); });
+}
+
+void Board::forEachStream(const std::function<void(EventSink&)>& tell) {
   // A sink may leave while it is told (a stalled reader is dropped).
   std::vector<EventSink*> sinks;
   sinks.reserve(streams_.size());
   for (const auto& stream : streams_) sinks.push_back(stream.first);
   for (EventSink* sink : sinks)
-    if (streams_.count(sink)) sink->push(event);
+    if (streams_.count(sink)) tell(*sink);
 }
 
 void Board::heartbeat() {

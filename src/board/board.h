@@ -24,6 +24,7 @@
 #include "history_reader.h"
 #include "metrics.h"
 #include "poller.h"
+#include "api_handler.h"
 #include "reply.h"
 #include "sessions.h"
 
@@ -35,6 +36,10 @@ namespace http = boost::beast::http;
 class EventSink {
  public:
   virtual void push(std::shared_ptr<const std::string> event) = 0;
+  // The same, but an event of the same `tag` still waiting to be sent is
+  // replaced by this one: a reader that lags gets the latest, not a queue.
+  virtual void pushLatest(std::shared_ptr<const std::string> event,
+                          long long tag) = 0;
 
  protected:
   ~EventSink() = default;
@@ -108,8 +113,18 @@ class Board {
   std::string clientOf(const Request& request, const std::string& peer) const {
     return clientAddress(peer, request, settings_.trustedProxies);
   }
+  // What answers the paths the board does not know, and what a new event
+  // stream starts with besides the room and the status.
+  void attachApi(ApiHandler handler,
+                 std::function<std::shared_ptr<const std::string>()> opening);
+
   // `address` is the client's, as clientOf tells it.
   void handle(Request request, const std::string& address, Done done);
+
+  // An event for every stream; see EventSink::pushLatest.
+  void announce(long long tag, std::shared_ptr<const std::string> event);
+  // The last good read of the room; null before the first.
+  std::shared_ptr<const Snapshot> snapshot() const { return snapshot_; }
 
   // The headers every response carries, and those of its kind.
   void applyHeaders(http::fields& fields, const Reply& reply) const;
@@ -157,11 +172,13 @@ class Board {
   std::string status() const;
   std::string keepAlive() const;
   void broadcast(std::shared_ptr<const std::string> event);
+  void forEachStream(const std::function<void(EventSink&)>& tell);
 
   BoardSettings settings_;
   Authenticator* auth_ = nullptr;
   Sessions sessions_;
   ApiHandler api_;
+  std::function<std::shared_ptr<const std::string>()> apiOpening_;
   HistoryReader* history_ = nullptr;
   std::function<void(std::function<void()>)> toIoThread_;
   std::shared_ptr<const Snapshot> snapshot_;

@@ -42,6 +42,10 @@ void BoardConnection::failed(const ClientError& error) {
   connection_ = Connection{};
 }
 
+bool BoardConnection::isAnswer(unsigned error) const {
+  return std::find(answers_.begin(), answers_.end(), error) != answers_.end();
+}
+
 bool BoardConnection::query(const std::string& sql, const RowHandler& row) {
   lastError_ = 0;
   if (!connect()) return false;
@@ -49,7 +53,7 @@ bool BoardConnection::query(const std::string& sql, const RowHandler& row) {
   const std::string statement = limits_ + sql;
   if (mysql_real_query(handle, statement.data(), statement.size()) != 0) {
     lastError_ = mysql_errno(handle);
-    failed(clientError(handle));
+    if (!isAnswer(lastError_)) failed(clientError(handle));
     return false;
   }
   Result result(mysql_store_result(handle), &mysql_free_result);
@@ -87,7 +91,7 @@ bool BoardConnection::query(const std::string& sql,
   MYSQL_STMT* stmt = statement.get();
   const auto fail = [&] {
     lastError_ = mysql_stmt_errno(stmt);
-    failed(clientError(stmt));
+    if (!isAnswer(lastError_)) failed(clientError(stmt));
     return false;
   };
   const std::string text = limits_ + sql;
@@ -111,10 +115,12 @@ bool BoardConnection::query(const std::string& sql,
       bind.buffer = const_cast<char*>(value->data());
       bind.buffer_length = value->size();
       bind.length = &lengths[i];
-    } else {
-      numbers[i] = std::get<long long>(params[i]);
+    } else if (const auto* number = std::get_if<long long>(&params[i])) {
+      numbers[i] = *number;
       bind.buffer_type = MYSQL_TYPE_LONGLONG;
       bind.buffer = &numbers[i];
+    } else {
+      bind.buffer_type = MYSQL_TYPE_NULL;
     }
   }
   if (!in.empty() && mysql_stmt_bind_param(stmt, in.data())) return fail();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <variant>
@@ -27,12 +28,17 @@ class BoardConnection {
   bool query(const std::string& sql, const RowHandler& row);
 
   // A value for one `?` of a statement: sent apart from the statement's
-  // text, so that no value can ever be read as SQL.
-  using Param = std::variant<std::string, long long>;
+  // text, so that no value can ever be read as SQL. nullptr is NULL.
+  using Param = std::variant<std::string, long long, std::nullptr_t>;
   // The same, as a prepared statement with `params` bound to its `?` in
   // order. Every column reaches `row` as text, as in the statement above.
   bool query(const std::string& sql, const std::vector<Param>& params,
              const RowHandler& row);
+
+  // A server error that answers a question rather than fails (a duplicate
+  // key that tells a write was stored before): not logged, and the
+  // connection stays.
+  void answersWith(unsigned error) { answers_.push_back(error); }
 
   // False until the next statement opens a connection, which may reach a
   // database changed meanwhile.
@@ -44,11 +50,13 @@ class BoardConnection {
  private:
   bool connect();
   void failed(const ClientError& error);
+  bool isAnswer(unsigned error) const;
 
   ConnectionSettings settings_;
   std::string operation_;
   Connection connection_;
   std::string limits_;  // SET STATEMENT prefix for this connection
+  std::vector<unsigned> answers_;
   bool failing_ = false;
   unsigned lastError_ = 0;
   std::chrono::steady_clock::time_point lastLogged_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "iso_time.h"
+#include "utf8.h"
 
 namespace {
 
@@ -46,6 +47,20 @@ std::string roomArray(const std::vector<PersonRow>& rows) {
                      {"hour", number(row.hour)},
                      {"since", instant(row.when)}});
   return dump(array);
+}
+
+std::vector<RoomPerson> roomPeople(const std::vector<PersonRow>& rows) {
+  std::vector<RoomPerson> people;
+  people.reserve(rows.size());
+  for (const PersonRow& row : rows) {
+    RoomPerson person;
+    const Json id = number(row.id);
+    if (id.is_number()) person.id = id.get<long long>();
+    if (row.name) person.name = asUtf8(*row.name);
+    if (row.when) person.since = isoFromDatabase(*row.when);
+    people.push_back(std::move(person));
+  }
+  return people;
 }
 
 std::string roomDocument(const std::string& asOf, const std::string& array) {

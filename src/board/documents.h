@@ -16,6 +16,15 @@ struct PersonRow {
   Field registro, id, name, hour, when;
 };
 
+// One person of the room as the musters take it: the id, the name as UTF-8
+// text, since when (ISO), each null where the row has none.
+struct RoomPerson {
+  std::optional<long long> id;
+  std::optional<std::string> name;
+  std::optional<std::string> since;
+};
+std::vector<RoomPerson> roomPeople(const std::vector<PersonRow>& rows);
+
 struct OccupancyPoint {
   std::string at;  // database UTC text
   long long count = 0;

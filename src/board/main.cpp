@@ -19,6 +19,8 @@
 #include "board.h"
 #include "history_reader.h"
 #include "listener.h"
+#include "muster_journal.h"
+#include "musters.h"
 #include "options.h"
 #include "poller.h"
 #include "test_hooks.h"
@@ -120,6 +122,17 @@ int main(int argc, char* argv[]) {
           "cannot use the key " + options.tlsKey + ": " + tlsError.message(),
           2);
   }
+  // The state folder before anything is served: a journal the board cannot
+  // keep is a setting to fix, not a board that half works.
+  std::optional<JournalFile> journal;
+  JournalContents journalContents;
+  if (!options.stateDir.empty()) {
+    std::string warning;
+    journal = openJournal(options.stateDir, journalContents, warning, error);
+    if (!journal) return refuse(error, 2);
+    if (!warning.empty())
+      std::fprintf(stderr, "intercom-board: %s\n", warning.c_str());
+  }
   raiseOpenFileLimit();
 
   BoardSettings boardSettings;
@@ -157,6 +170,21 @@ int main(int argc, char* argv[]) {
   board.attach(
       auth ? &*auth : nullptr, &history,
       [&io](std::function<void()> task) { net::post(io, std::move(task)); });
+  const bool journaled = journal.has_value();
+  Musters musters(
+      io.get_executor(), *settings, std::move(journal),
+      std::move(journalContents), [&board] { return board.snapshot(); },
+      [&board](long long tag, std::shared_ptr<const std::string> event) {
+        board.announce(tag, std::move(event));
+      });
+  board.attachApi(
+      [&musters](http::verb method, const std::string& path,
+                 const std::string& query, std::string body,
+                 const Caller& caller, Board::Done done) {
+        return musters.handle(method, path, query, std::move(body), caller,
+                              std::move(done));
+      },
+      [&musters] { return musters.openingEvent(); });
 
   std::shared_ptr<Listener> listener;
   try {
@@ -182,8 +210,15 @@ int main(int argc, char* argv[]) {
                  "intercom-board: no --users: serving %s without login, to "
                  "this machine only; everyone is the marshal \"local\"\n",
                  host.c_str());
-  std::printf("intercom-board: serving %s://%s:%u/\n",
-              options.tls() ? "https" : "http", host.c_str(), where.port());
+  // The address last on its line's first part: whoever waits for it reads
+  // up to the slash.
+  std::printf("intercom-board: serving %s://%s:%u/ %s%s\n",
+              options.tls() ? "https" : "http", host.c_str(), where.port(),
+              journaled ? "with the musters' journal in "
+                        : "without a musters' journal (no --state-dir): a "
+                          "muster's write answers 503 while the database is "
+                          "unreachable",
+              journaled ? options.stateDir.c_str() : "");
   std::fflush(stdout);
 
   net::steady_timer usersTimer(io), heartbeatTimer(io);

@@ -9,7 +9,8 @@
 const char kBoardUsage[] =
     "usage: intercom-board [--listen ADDR:PORT] [--tls-cert FILE --tls-key "
     "FILE]\n"
-    "                      [--users FILE] [--poll-interval SECONDS]\n"
+    "                      [--users FILE] [--state-dir DIR]\n"
+    "                      [--poll-interval SECONDS]\n"
     "                      [--trusted-proxy ADDR]...\n"
     "                      [--max-connections-per-address N]\n"
     "                      [--max-streams-per-address N]\n"
@@ -18,7 +19,8 @@ const char kBoardUsage[] =
     "\n"
     "Serves the room board and its JSON API. The database settings are the\n"
     "console's (INTERCOM_DB_* variables and the option files); give the board\n"
-    "an account that can only SELECT (scripts/create-account.sh --board).\n"
+    "an account that can only read, and add musters\n"
+    "(scripts/create-account.sh --board).\n"
     "\n"
     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080; IPv6 "
     "as\n"
@@ -31,6 +33,9 @@ const char kBoardUsage[] =
     "  --users FILE           who may log in: name:hash per line for a viewer,\n"
     "                         name:hash:marshal for a marshal (Argon2id);\n"
     "                         without it only loopback, everyone a marshal\n"
+    "  --state-dir DIR        keep the musters' journal in DIR, so that a\n"
+    "                         muster goes on while the database is away;\n"
+    "                         without it a muster's write answers 503 then\n"
     "  --poll-interval SECONDS  how often the database is read (default 1)\n"
     "  --keep-alive SECONDS   how often each event stream gets a sign of life\n"
     "                         (default 15); for tests, which cannot wait\n"
@@ -163,7 +168,8 @@ std::variant<Invocation, std::string> parseArguments(int argc,
                                              "--keep-alive",
                                              "--trusted-proxy",
                                              "--max-connections-per-address",
-                                             "--max-streams-per-address"};
+                                             "--max-streams-per-address",
+                                             "--state-dir"};
     bool known = false;
     for (const char* name : kWithValue) known = known || option == name;
     if (!known) return "unknown argument " + option + " (see --help)";
@@ -181,6 +187,8 @@ std::variant<Invocation, std::string> parseArguments(int argc,
       options.tlsKey = argument;
     } else if (option == "--users") {
       options.usersFile = argument;
+    } else if (option == "--state-dir") {
+      options.stateDir = argument;
     } else if (option == "--poll-interval") {
       if (!parseInterval(argument, options.pollInterval))
         return "--poll-interval wants seconds from 0.1 to 3600, not " +

@@ -14,6 +14,7 @@ struct BoardOptions {
   unsigned short port = 8080;
   std::string tlsCert, tlsKey;
   std::string usersFile;  // empty: no login, loopback only
+  std::string stateDir;   // the musters' journal; empty: none
   std::chrono::milliseconds pollInterval{1000};
   // How often each event stream gets a sign of life; shorter only in tests.
   std::chrono::milliseconds keepAlive{15000};

@@ -66,6 +66,7 @@ PollReport Poller::poll(RoomReads& reads,
     auto fresh = std::make_shared<RoomLists>();
     fresh->generation = lists_ ? lists_->generation + 1 : 1;
     fresh->roomArray = roomArray(*room);
+    fresh->people = roomPeople(*room);
     fresh->inRoom = room->size();
     fresh->exits = exitItems(*exits);
     lists = fresh;

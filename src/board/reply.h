@@ -3,11 +3,14 @@
 #pragma once
 
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+namespace http = boost::beast::http;
 
 struct Reply {
   boost::beast::http::status status = boost::beast::http::status::ok;
@@ -23,6 +26,7 @@ struct Reply {
   const char* allow = "GET, POST";     // the Allow of a 405
   std::string location;                // the Location of a redirect
   std::string cookie;                  // a Set-Cookie value
+  std::string attachment;  // a file name: the body downloads as that file
 };
 
 // Takes a reply; runs on the I/O thread, once per request.

@@ -80,8 +80,20 @@ class Session : public EventSink,
   }
 
   void push(std::shared_ptr<const std::string> event) override {
+    pushLatest(std::move(event), kNoTag);
+  }
+
+  void pushLatest(std::shared_ptr<const std::string> event,
+                  long long tag) override {
+    // The front is on its way while a write goes on: never replaced.
+    if (tag != kNoTag)
+      for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
+        if (queue_[i].second == tag) {
+          queue_[i].first = std::move(event);
+          return;
+        }
     if (queue_.size() >= session_bounds::kMaxQueued) return close();
-    queue_.push_back(std::move(event));
+    queue_.emplace_back(std::move(event), tag);
     if (!writing_) writeNext();
   }
 
@@ -181,8 +193,9 @@ class Session : public EventSink,
     head.keep_alive(false);
     std::ostringstream text;
     text << head.base();
-    queue_.push_back(std::make_shared<const std::string>(text.str()));
-    queue_.push_back(board_.openingEvents());
+    queue_.emplace_back(std::make_shared<const std::string>(text.str()),
+                        kNoTag);
+    queue_.emplace_back(board_.openingEvents(), kNoTag);
     // Events have their own deadline each (see writeNext); the stream
     // itself stays open for as long as the viewer wants.
     beast::get_lowest_layer(stream_).expires_never();
@@ -219,7 +232,7 @@ class Session : public EventSink,
       if (!error && self->writesDone_ == set) self->close();  // stalled
     });
     net::async_write(
-        stream_, net::buffer(*queue_.front()),
+        stream_, net::buffer(*queue_.front().first),
         [self = this->shared_from_this()](beast::error_code error, size_t) {
           ++self->writesDone_;
           self->timer_.cancel();
@@ -262,7 +275,9 @@ class Session : public EventSink,
   http::response<http::span_body<const char>> response_;
   std::shared_ptr<const void> keep_;
   net::steady_timer timer_;  // login delays and event deadlines
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  static constexpr long long kNoTag = -1;
+  // Events to send, each with its tag (see EventSink::pushLatest).
+  std::deque<std::pair<std::shared_ptr<const std::string>, long long>> queue_;
   bool writing_ = false, closed_ = false;
   std::uint64_t writesDone_ = 0;  // event writes ended, for their deadline
   char discard_[256];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "documents.h"
 
@@ -14,6 +15,7 @@
 struct RoomLists {
   std::uint64_t generation = 0;  // one more at every change
   std::string roomArray;
+  std::vector<RoomPerson> people;  // the same, for a muster's roster
   size_t inRoom = 0;
   ExitItems exits;
 };

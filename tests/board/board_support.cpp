@@ -336,21 +336,27 @@ BoardServer::BoardServer(const Env& env, std::vector<std::string> args,
     if (c == '\n') break;
     line += c;
   }
-  const size_t colon = line.rfind(':');
+  // "intercom-board: serving http://127.0.0.1:PORT/ ..."
+  const size_t scheme = line.find("://");
+  const size_t slash =
+      scheme == std::string::npos ? scheme : line.find('/', scheme + 3);
+  const size_t colon =
+      slash == std::string::npos ? slash : line.rfind(':', slash);
   if (line.rfind("intercom-board: serving", 0) != 0 ||
-      colon == std::string::npos) {
+      colon == std::string::npos || colon < scheme + 3) {
     ADD_FAILURE() << "the board did not start; stdout: " << line
                   << "\nstderr: " << stderrText();
     return;
   }
   port_ = std::atoi(line.c_str() + colon + 1);
+  startLine_ = line;
 }
 
 BoardServer::~BoardServer() {
   // Stopped as a service manager stops it, so that its shutdown runs (and,
   // in the sanitizer build, its leak check); killed if it does not end.
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     int status = 0;
     pid_t ended = 0;
     const auto deadline = after(10);
@@ -358,7 +364,7 @@ BoardServer::~BoardServer() {
            Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (ended != pid_) {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       ADD_FAILURE() << "the board did not stop on SIGTERM";
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -368,6 +374,24 @@ BoardServer::~BoardServer() {
   }
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
+}
+
+void BoardServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+TempDir::TempDir() {
+  char folder[] = "/tmp/intercom-dir-XXXXXX";
+  if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+  path_ = folder;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 const std::string& BoardServer::stderrText() {

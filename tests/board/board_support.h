@@ -123,6 +123,10 @@ class BoardServer {
   BoardServer& operator=(const BoardServer&) = delete;
 
   int port() const { return port_; }
+  // Ends it with SIGKILL, as a power cut or the OOM killer would.
+  void kill();
+  // The line that named its address.
+  const std::string& startLine() const { return startLine_; }
   const std::string& stderrText();  // what it wrote on stderr so far
   // Waits until /api/status says the database is `state` ("ok" or
   // "unreachable"), or the time runs out (false).
@@ -133,7 +137,22 @@ class BoardServer {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   int port_ = 0;
+  std::string startLine_;
   std::string errText_;
+};
+
+// A folder of the test's own, removed with what it holds when the object
+// goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // The users file line for name:password, hashed by the board's own

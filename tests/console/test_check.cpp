@@ -48,14 +48,15 @@ TEST_F(Check, ListsTablesInTheServersOrder) {
     db.exec(std::string("CREATE TABLE ") + table + " (a INT)");
   std::string tables;
   for (const Row& row : db.rows("SHOW TABLES")) tables += *row[0] + "\n";
-  ASSERT_EQ(db.rows("SHOW TABLES").size(), 8u);
+  ASSERT_EQ(db.rows("SHOW TABLES").size(), 9u);
   // The heading names meubanco whatever the database is called.
   EXPECT_EQ(run(db.settings()), kNoticeA + kHeading + tables);
 }
 
 TEST_F(Check, DatabaseWithoutTablesGivesTheHeadingOnly) {
   TestDatabase db;
-  db.exec("DROP TABLE usuario, sala, sala_saida, sala_historico");
+  db.exec(
+      "DROP TABLE usuario, sala, sala_saida, sala_historico, chamada_evento");
   EXPECT_EQ(run(db.settings()), kNoticeA + kHeading);
 }
 

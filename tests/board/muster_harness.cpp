@@ -1,0 +1,115 @@
+#include "muster_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+ServerSettings::ServerSettings(const PrivateServer& server)
+    : options_("[client]\nport=" + std::to_string(server.port()) + "\n") {}
+
+ConnectionSettings ServerSettings::settings() const {
+  ConnectionSettings settings;
+  settings.mainDbName = "meubanco";
+  settings.optionFile = options_.path();
+  settings.failureLogFile = kNoFailureLog;
+  settings.connectTimeout = settings.readTimeout = settings.writeTimeout = 5;
+  return settings;
+}
+
+MusterHarness::MusterHarness(ConnectionSettings db, std::string stateDir,
+                             Musters::Options options)
+    : db_(std::move(db)),
+      stateDir_(std::move(stateDir)),
+      options_(options),
+      work_(io_.get_executor()) {
+  open();
+}
+
+MusterHarness::~MusterHarness() {
+  close();
+  work_.reset();
+}
+
+void MusterHarness::open() {
+  close();
+  std::optional<JournalFile> journal;
+  JournalContents contents;
+  warning_.clear();
+  if (!stateDir_.empty()) {
+    std::string error;
+    journal = openJournal(stateDir_, contents, warning_, error);
+    if (!journal) {
+      ADD_FAILURE() << "the journal did not open: " << error;
+      return;
+    }
+  }
+  musters_ = std::make_unique<Musters>(
+      io_.get_executor(), db_, std::move(journal), std::move(contents),
+      [this] { return room_; },
+      [this](long long tag, std::shared_ptr<const std::string> event) {
+        const std::string prefix = "event: muster\ndata: ";
+        EXPECT_EQ(event->rfind(prefix, 0), 0u);
+        EXPECT_EQ(event->substr(event->size() - 2), "\n\n");
+        events.push_back(
+            {tag,
+             nlohmann::json::parse(event->substr(prefix.size()), nullptr,
+                                   false),
+             Clock::now()});
+      },
+      options_);
+}
+
+void MusterHarness::close() {
+  musters_.reset();
+  // What the threads posted before they stopped finds the handler gone.
+  io_.poll();
+}
+
+Answer MusterHarness::call(http::verb method, const std::string& target,
+                           const std::string& body, const Caller& caller) {
+  Answer answer;
+  if (!musters_) return answer;
+  const size_t question = target.find('?');
+  std::optional<Reply> reply;
+  const bool taken = musters_->handle(
+      method, target.substr(0, question),
+      question == std::string::npos ? "" : target.substr(question + 1), body,
+      caller, [&reply](Reply given) { reply = std::move(given); });
+  EXPECT_TRUE(taken) << target;
+  if (!taken || !runUntil([&] { return reply.has_value(); })) return answer;
+  answer.status = static_cast<int>(reply->status);
+  answer.body = std::string(reply->body);
+  answer.type = reply->type;
+  answer.attachment = reply->attachment;
+  answer.allow = reply->allow;
+  return answer;
+}
+
+bool MusterHarness::runUntil(const std::function<bool()>& done,
+                             double seconds) {
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    io_.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void MusterHarness::runFor(double seconds) {
+  runUntil([] { return false; }, seconds);
+}
+
+void MusterHarness::setRoom(std::vector<RoomPerson> people, std::string asOf) {
+  auto lists = std::make_shared<RoomLists>();
+  lists->people = std::move(people);
+  lists->inRoom = lists->people.size();
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->lists = std::move(lists);
+  snapshot->asOf = std::move(asOf);
+  room_ = std::move(snapshot);
+}
