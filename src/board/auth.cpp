@@ -10,15 +10,6 @@ namespace {
 constexpr size_t kMaxRemembered = 1024;
 constexpr auto kRemembered = std::chrono::minutes(5);
 constexpr size_t kMaxPending = 64;
-constexpr size_t kMaxAddresses = 4096;
-// Failures from one address: the first few are answered at once, the next
-// ones later and later, and from kLockAt on the address is turned away.
-constexpr int kFreeFailures = 3;
-constexpr auto kStepDelay = std::chrono::milliseconds(250);
-constexpr auto kMaxDelay = std::chrono::seconds(2);
-constexpr int kLockAt = 10;
-constexpr auto kLockFor = std::chrono::seconds(60);
-constexpr auto kForgetAfter = std::chrono::minutes(15);
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
@@ -102,53 +93,25 @@ Authenticator::Key Authenticator::keyOf(const std::string& header) const {
 }
 
 bool Authenticator::locked(const std::string& address, AuthResult& result) {
-  const auto found = strikes_.find(address);
-  if (found == strikes_.end()) return false;
-  const auto now = Clock::now();
-  if (found->second.lockedUntil > now) {
-    result.verdict = Verdict::throttled;
-    result.retryAfter = std::chrono::duration_cast<std::chrono::seconds>(
-                            found->second.lockedUntil - now) +
-                        std::chrono::seconds(1);
-    return true;
-  }
-  return false;
+  const auto wait = strikes_.lockedFor(address, Clock::now());
+  if (wait.count() == 0) return false;
+  result.verdict = Verdict::throttled;
+  result.retryAfter = wait;
+  return true;
 }
 
 void Authenticator::finish(const std::string& address, bool ok,
                            const Done& done) {
   AuthResult result;
   if (ok) {
-    strikes_.erase(address);
+    strikes_.succeeded(address);
     done(result);
     return;
   }
-  const auto now = Clock::now();
-  if (strikes_.size() >= kMaxAddresses && !strikes_.count(address)) {
-    for (auto it = strikes_.begin(); it != strikes_.end();)
-      it = now - it->second.last > kForgetAfter && it->second.lockedUntil < now
-               ? strikes_.erase(it)
-               : std::next(it);
-    // Still full: an attacker with many addresses; forget the oldest-looking
-    // one rather than grow.
-    if (strikes_.size() >= kMaxAddresses) strikes_.erase(strikes_.begin());
-  }
-  Strikes& strikes = strikes_[address];
-  if (now - strikes.last > kForgetAfter) strikes.failures = 0;
-  strikes.last = now;
-  ++strikes.failures;
-  result.verdict = Verdict::denied;
-  if (strikes.failures >= kLockAt) {
-    strikes.lockedUntil = now + kLockFor;
-    // One more failure after the lock locks again.
-    strikes.failures = kLockAt - 1;
-    result.verdict = Verdict::throttled;
-    result.retryAfter =
-        std::chrono::duration_cast<std::chrono::seconds>(kLockFor);
-  } else if (strikes.failures > kFreeFailures) {
-    result.delay = std::min<std::chrono::milliseconds>(
-        kStepDelay * (strikes.failures - kFreeFailures), kMaxDelay);
-  }
+  const LoginStrikes::Penalty penalty = strikes_.failed(address, Clock::now());
+  result.verdict = penalty.locked ? Verdict::throttled : Verdict::denied;
+  result.delay = penalty.delay;
+  result.retryAfter = penalty.retryAfter;
   done(result);
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "login_strikes.h"
 #include "users.h"
 
 enum class Verdict {
@@ -69,9 +70,5 @@ class Authenticator {
 
   std::unordered_map<Key, Clock::time_point> passed_;  // until when
   std::unordered_map<Key, std::vector<std::function<void(bool)>>> pending_;
-  struct Strikes {
-    int failures = 0;
-    Clock::time_point last, lockedUntil;
-  };
-  std::unordered_map<std::string, Strikes> strikes_;
+  LoginStrikes strikes_;
 };

@@ -12,6 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Connections an address may open past its share that are still told so
+// (503); any more are closed at once, so that refusals cannot take the
+// places they refuse.
+constexpr size_t kOverShareAnswered = 8;
+constexpr auto kOverShareRetry = 5s;
+
 Reply text(http::status status, std::string body,
            const char* type = "application/json") {
   auto owned = std::make_shared<const std::string>(std::move(body));
@@ -96,13 +102,15 @@ Admission& Admission::operator=(Admission&& other) noexcept {
   if (this != &other) {
     release();
     board_ = other.board_;
+    address_ = std::move(other.address_);
+    overShare_ = other.overShare_;
     other.board_ = nullptr;
   }
   return *this;
 }
 
 void Admission::release() {
-  if (board_) board_->leave();
+  if (board_) board_->leave(address_);
   board_ = nullptr;
 }
 
@@ -112,13 +120,40 @@ Board::~Board() {
   historyWaiting_.clear();
 }
 
-Admission Board::admit() {
+Admission Board::admit(const std::string& peer) {
   if (metrics_.connectionsOpen >= settings_.maxConnections) {
     ++metrics_.connectionsRefused;
     return {};
   }
+  // A proxy's connections carry many clients: the cap alone holds them, and
+  // each client's share of streams once its requests tell who it is.
+  if (isTrustedProxy(peer, settings_.trustedProxies)) {
+    ++metrics_.connectionsOpen;
+    return Admission(this, std::nullopt, false);
+  }
+  const size_t held = connectionShares_.held(peer);
+  if (held >= settings_.connectionsPerAddress + kOverShareAnswered) {
+    ++metrics_.connectionsRefused;
+    return {};
+  }
+  const bool over = held >= settings_.connectionsPerAddress;
+  if (over) ++metrics_.connectionsOverShare;
+  connectionShares_.take(peer);
   ++metrics_.connectionsOpen;
-  return Admission(this);
+  return Admission(this, peer, over);
+}
+
+void Board::leave(const std::optional<std::string>& address) {
+  if (address) connectionShares_.give(*address);
+  --metrics_.connectionsOpen;
+}
+
+Reply Board::overShare(const char* what) {
+  Reply reply = problem(
+      http::status::service_unavailable,
+      std::string("too many ") + what + " from one address; try again later");
+  reply.retryAfter = kOverShareRetry;
+  return reply;
 }
 
 void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
@@ -325,19 +360,31 @@ std::shared_ptr<const std::string> Board::openingEvents() const {
   return std::make_shared<const std::string>(std::move(events));
 }
 
-void Board::subscribe(EventSink* sink) {
-  streams_.insert(sink);
+bool Board::subscribe(EventSink* sink, const std::string& client) {
+  if (streams_.count(sink)) return true;
+  if (streamShares_.held(client) >= settings_.streamsPerAddress) {
+    ++metrics_.streamsOverShare;
+    return false;
+  }
+  streamShares_.take(client);
+  streams_.emplace(sink, client);
   metrics_.streamsOpen = streams_.size();
+  return true;
 }
 
 void Board::unsubscribe(EventSink* sink) {
-  streams_.erase(sink);
+  const auto found = streams_.find(sink);
+  if (found == streams_.end()) return;
+  streamShares_.give(found->second);
+  streams_.erase(found);
   metrics_.streamsOpen = streams_.size();
 }
 
 void Board::broadcast(std::shared_ptr<const std::string> event) {
   // A sink may leave while it is told (a stalled reader is dropped).
-  const std::set<EventSink*> sinks = streams_;
+  std::vector<EventSink*> sinks;
+  sinks.reserve(streams_.size());
+  for (const auto& stream : streams_) sinks.push_back(stream.first);
   for (EventSink* sink : sinks)
     if (streams_.count(sink)) sink->push(event);
 }

@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "address_shares.h"
+#include "client_address.h"
 #include "history_reader.h"
 #include "metrics.h"
 #include "poller.h"
@@ -53,17 +55,26 @@ struct BoardSettings {
   // whole time bound still count.
   std::chrono::milliseconds healthBound{20000};
   size_t maxConnections = 4096;
+  // What one client address may hold: well below the cap, so that one
+  // client (or one runaway script) cannot lock everyone else out.
+  size_t connectionsPerAddress = 512;
+  size_t streamsPerAddress = 256;
+  TrustedProxies trustedProxies;
 };
 
 class Board;
 
-// A connection's place under the cap, given back when the token goes, on
-// whatever path: a Session owns it, so a Session that never came to be
-// (its constructor threw) holds no place either.
+// A connection's place under the cap, and under its address's share, given
+// back when the token goes, on whatever path: a Session owns it, so a
+// Session that never came to be (its constructor threw) holds no place
+// either.
 class Admission {
  public:
   Admission() = default;
-  Admission(Admission&& other) noexcept : board_(other.board_) {
+  Admission(Admission&& other) noexcept
+      : board_(other.board_),
+        address_(std::move(other.address_)),
+        overShare_(other.overShare_) {
     other.board_ = nullptr;
   }
   Admission& operator=(Admission&& other) noexcept;
@@ -71,12 +82,17 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
   ~Admission() { release(); }
   explicit operator bool() const { return board_ != nullptr; }
+  // Past its address's share: its request is answered 503, and it goes.
+  bool overShare() const { return overShare_; }
 
  private:
   friend class Board;
-  explicit Admission(Board* board) : board_(board) {}
+  Admission(Board* board, std::optional<std::string> address, bool overShare)
+      : board_(board), address_(std::move(address)), overShare_(overShare) {}
   void release();
   Board* board_ = nullptr;
+  std::optional<std::string> address_;  // whose share it counts in, if any
+  bool overShare_ = false;
 };
 
 class Board {
@@ -91,6 +107,11 @@ class Board {
   void attach(Authenticator* auth, HistoryReader* history,
               std::function<void(std::function<void()>)> toIoThread);
 
+  // Who sent `request` over a connection from `peer` (see client_address.h).
+  std::string clientOf(const Request& request, const std::string& peer) const {
+    return clientAddress(peer, request, settings_.trustedProxies);
+  }
+  // `address` is the client's, as clientOf tells it.
   void handle(const Request& request, const std::string& address, Done done);
 
   // The headers every response carries, and those of its kind.
@@ -99,18 +120,22 @@ class Board {
 
   // What a new event stream starts with: the room and the status.
   std::shared_ptr<const std::string> openingEvents() const;
-  void subscribe(EventSink* sink);
+  // False, and nothing subscribed, when `client` holds its share of streams.
+  bool subscribe(EventSink* sink, const std::string& client);
   void unsubscribe(EventSink* sink);
   void heartbeat();
 
   void publish(PollReport report);
 
-  // An empty token when the connection cap is reached.
-  Admission admit();
+  // An empty token when the connection cap is reached, or `peer` is far
+  // past its share; one that is overShare() just past it.
+  Admission admit(const std::string& peer);
+  // The answer to a client past its share of `what`.
+  static Reply overShare(const char* what);
 
  private:
   friend class Admission;
-  void leave() { --metrics_.connectionsOpen; }
+  void leave(const std::optional<std::string>& address);
   void route(const std::string& path, const std::string& query, Done done);
   Reply roomAt(const std::string& at, Done& done);
   void historyAnswered(std::uint64_t ask, HistoryAnswer found);
@@ -127,7 +152,8 @@ class Board {
   bool databaseOk_ = false;
   std::string unreachableSince_;
   std::chrono::steady_clock::time_point lastGoodPoll_;
-  std::set<EventSink*> streams_;
+  std::map<EventSink*, std::string> streams_;  // to whose client
+  AddressShares connectionShares_, streamShares_;
   Metrics metrics_;
   // Who waits for the history reader, by the number of the ask. The
   // reader's thread is given the number only: what `Done` owns (a Session)

@@ -30,14 +30,12 @@ void Listener::accept() {
       self->pause_.async_wait([self](beast::error_code) { self->accept(); });
       return;
     }
-    if (Admission admission = self->board_.admit(); !admission) {
-      beast::error_code ignored;
+    beast::error_code ignored;
+    std::string address = socket.remote_endpoint(ignored).address().to_string();
+    if (Admission admission = self->board_.admit(address); !admission) {
       socket.close(ignored);
     } else {
-      beast::error_code ignored;
       socket.set_option(net::ip::tcp::no_delay(true), ignored);
-      std::string address =
-          socket.remote_endpoint(ignored).address().to_string();
       // One connection that cannot be served (no memory for it, no TLS
       // state) goes alone, with its place; the board goes on.
       try {

@@ -54,6 +54,12 @@ size_t connectionCap() {
   return static_cast<size_t>(std::min<rlim_t>(usable, 10000));
 }
 
+// One client address's default share of the cap: room for a site's many
+// phones behind one NAT address, yet eight such addresses before the board
+// is full; an event stream holds a connection, so streams get half of that.
+size_t connectionShare(size_t cap) { return std::max<size_t>(1, cap / 8); }
+size_t streamShare(size_t cap) { return std::max<size_t>(1, cap / 16); }
+
 // Runs `task` every `period` on the I/O thread.
 void every(net::steady_timer& timer, std::chrono::steady_clock::duration period,
            std::function<void()> task) {
@@ -69,6 +75,9 @@ void every(net::steady_timer& timer, std::chrono::steady_clock::duration period,
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a limit on file sizes a write fails, and --add-user cleans up,
+  // rather than the process dying halfway.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto parsed = parseArguments(argc, argv);
   if (auto* error = std::get_if<std::string>(&parsed)) return refuse(*error, 2);
   const Invocation& invocation = std::get<Invocation>(parsed);
@@ -119,6 +128,14 @@ int main(int argc, char* argv[]) {
       3 * options.pollInterval +
       std::chrono::seconds(settings->connectTimeout + settings->readTimeout);
   boardSettings.maxConnections = connectionCap();
+  boardSettings.connectionsPerAddress =
+      options.connectionsPerAddress
+          ? options.connectionsPerAddress
+          : connectionShare(boardSettings.maxConnections);
+  boardSettings.streamsPerAddress =
+      options.streamsPerAddress ? options.streamsPerAddress
+                                : streamShare(boardSettings.maxConnections);
+  boardSettings.trustedProxies = options.trustedProxies;
   Board board(boardSettings);
   net::io_context io(1);
   // Before anything says the board is up: a stop that comes right after is

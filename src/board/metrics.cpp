@@ -43,8 +43,16 @@ std::string prometheusText(const Metrics& m, long long occupancy,
   family(out, "intercom_board_connections", "gauge", "Connections open now.");
   out << "intercom_board_connections " << m.connectionsOpen << '\n';
   family(out, "intercom_board_connections_refused_total", "counter",
-         "Connections closed at once because too many were open.");
+         "Connections closed at once: too many were open, in all or from "
+         "their address.");
   out << "intercom_board_connections_refused_total " << m.connectionsRefused
       << '\n';
+  family(out, "intercom_board_over_address_share_total", "counter",
+         "Connections and event streams refused (503) because their client "
+         "address held its share.");
+  out << "intercom_board_over_address_share_total{of=\"connections\"} "
+      << m.connectionsOverShare
+      << "\nintercom_board_over_address_share_total{of=\"event_streams\"} "
+      << m.streamsOverShare << '\n';
   return out.str();
 }

@@ -10,7 +10,9 @@ struct Metrics {
   std::uint64_t polls = 0, pollFailures = 0;
   double lastPollSeconds = 0, pollSecondsSum = 0;
   std::uint64_t streamsOpen = 0, connectionsOpen = 0;
-  std::uint64_t connectionsRefused = 0;  // over the cap
+  std::uint64_t connectionsRefused = 0;  // closed at once
+  // Answered 503: their address held its share already.
+  std::uint64_t connectionsOverShare = 0, streamsOverShare = 0;
 };
 
 // The Prometheus text exposition of `metrics`, with the room's head count

@@ -8,6 +8,9 @@ const char kBoardUsage[] =
     "usage: intercom-board [--listen ADDR:PORT] [--tls-cert FILE --tls-key "
     "FILE]\n"
     "                      [--users FILE] [--poll-interval SECONDS]\n"
+    "                      [--trusted-proxy ADDR]...\n"
+    "                      [--max-connections-per-address N]\n"
+    "                      [--max-streams-per-address N]\n"
     "       intercom-board --add-user FILE NAME\n"
     "       intercom-board --help | --version\n"
     "\n"
@@ -28,6 +31,15 @@ const char kBoardUsage[] =
     "  --poll-interval SECONDS  how often the database is read (default 1)\n"
     "  --keep-alive SECONDS   how often each event stream gets a sign of life\n"
     "                         (default 15); for tests, which cannot wait\n"
+    "  --max-connections-per-address N\n"
+    "                         connections one client address may hold open\n"
+    "                         (default an eighth of the cap on connections,\n"
+    "                         which the limit on open files sets)\n"
+    "  --max-streams-per-address N\n"
+    "                         event streams one client address may hold open\n"
+    "                         (default a sixteenth of that cap)\n"
+    "  --trusted-proxy ADDR   a reverse proxy whose X-Forwarded-For names the\n"
+    "                         client; may be given more than once\n"
     "  --add-user FILE NAME   adds or replaces NAME in FILE; the password is\n"
     "                         asked twice on the terminal, or read as one "
     "line\n"
@@ -81,6 +93,17 @@ bool parseInterval(const std::string& text, std::chrono::milliseconds& out) {
   return true;
 }
 
+// A count from 1 to a million.
+bool parseCount(const std::string& text, size_t& out) {
+  if (text.empty() || text.size() > 7 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long number = std::strtoul(text.c_str(), nullptr, 10);
+  if (number < 1 || number > 1000000) return false;
+  out = number;
+  return true;
+}
+
 }  // namespace
 
 bool isLoopback(const address& address) {
@@ -111,9 +134,15 @@ std::variant<Invocation, std::string> parseArguments(int argc,
       invocation.addUserName = argv[3];
       return invocation;
     }
-    static const char* const kWithValue[] = {
-        "--listen",        "--tls-cert",  "--tls-key",
-        "--users",         "--poll-interval", "--keep-alive"};
+    static const char* const kWithValue[] = {"--listen",
+                                             "--tls-cert",
+                                             "--tls-key",
+                                             "--users",
+                                             "--poll-interval",
+                                             "--keep-alive",
+                                             "--trusted-proxy",
+                                             "--max-connections-per-address",
+                                             "--max-streams-per-address"};
     bool known = false;
     for (const char* name : kWithValue) known = known || option == name;
     if (!known) return "unknown argument " + option + " (see --help)";
@@ -138,6 +167,19 @@ std::variant<Invocation, std::string> parseArguments(int argc,
     } else if (option == "--keep-alive") {
       if (!parseInterval(argument, options.keepAlive))
         return "--keep-alive wants seconds from 0.1 to 3600, not " + argument;
+    } else if (option == "--trusted-proxy") {
+      boost::system::error_code error;
+      options.trustedProxies.push_back(make_address(argument, error));
+      if (error)
+        return "--trusted-proxy wants a numeric address, not " + argument;
+    } else if (option == "--max-connections-per-address") {
+      if (!parseCount(argument, options.connectionsPerAddress))
+        return option + " wants a whole number from 1 to 1000000, not " +
+               argument;
+    } else if (option == "--max-streams-per-address") {
+      if (!parseCount(argument, options.streamsPerAddress))
+        return option + " wants a whole number from 1 to 1000000, not " +
+               argument;
     }
   }
   if (options.tlsCert.empty() != options.tlsKey.empty())

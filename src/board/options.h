@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <variant>
+#include <vector>
 
 struct BoardOptions {
   boost::asio::ip::address address = boost::asio::ip::make_address("127.0.0.1");
@@ -14,6 +15,10 @@ struct BoardOptions {
   std::chrono::milliseconds pollInterval{1000};
   // How often each event stream gets a sign of life; shorter only in tests.
   std::chrono::milliseconds keepAlive{15000};
+  // What one client address may hold; 0: its default share of the cap.
+  size_t connectionsPerAddress = 0, streamsPerAddress = 0;
+  // Peers whose X-Forwarded-For names the client.
+  std::vector<boost::asio::ip::address> trustedProxies;
 
   bool tls() const { return !tlsCert.empty(); }
 };

@@ -123,8 +123,16 @@ class Session : public EventSink,
     parser_.reset();
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
+    if (admission_.overShare()) {
+      Reply refusal = Board::overShare("connections");
+      refusal.close = true;
+      return answer(std::move(refusal), version, false);
+    }
+    // Through a proxy, each request of a connection may be another client's;
+    // a stream is the connection's last request.
+    client_ = board_.clientOf(request, address_);
     board_.handle(
-        request, address_,
+        request, client_,
         [self = this->shared_from_this(), version, keepAlive](Reply reply) {
           self->answer(std::move(reply), version, keepAlive);
         });
@@ -141,6 +149,8 @@ class Session : public EventSink,
       });
       return;
     }
+    if (reply.stream && !board_.subscribe(this, client_))
+      reply = Board::overShare("event streams");
     board_.counted(static_cast<unsigned>(reply.status));
     if (reply.stream) return startStream(reply, version);
     response_ = {};
@@ -170,7 +180,6 @@ class Session : public EventSink,
     text << head.base();
     queue_.push_back(std::make_shared<const std::string>(text.str()));
     queue_.push_back(board_.openingEvents());
-    board_.subscribe(this);
     // Events have their own deadline each (see writeNext); the stream
     // itself stays open for as long as the viewer wants.
     beast::get_lowest_layer(stream_).expires_never();
@@ -243,7 +252,8 @@ class Session : public EventSink,
   Admission admission_;
   Stream stream_;
   Board& board_;
-  std::string address_;
+  std::string address_;  // the TCP peer's
+  std::string client_;   // who sent the last request (Board::clientOf)
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::span_body<const char>> response_;

@@ -1,7 +1,10 @@
 // The board's documents against the tables they come from: the room now and
 // at any past instant, the exits, the occupancy series, the status and the
 // event stream; the page's files; the headers every answer carries; and
-// nothing of a user's e-mail, CPF or mobile in any of it.
+// nothing of a user's e-mail, CPF or mobile in any of it. Each runs twice:
+// with the board on the server's root account, which could read anything,
+// and on its own SELECT-only one (db/board-account.sql), as it runs at a
+// site.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +25,9 @@ const std::regex kIso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
 
 Json jsonOf(const HttpResponse& response) {
   EXPECT_EQ(response.status, 200) << response.body;
-  return Json::parse(response.body, nullptr, false);
+  Json json = Json::parse(response.body, nullptr, false);
+  EXPECT_TRUE(json.is_object()) << "not a JSON object: " << response.body;
+  return json.is_object() ? json : Json::object();
 }
 
 // The database's UTC text as the API writes it.
@@ -38,11 +43,36 @@ Json numberOrNull(const std::optional<std::string>& text) {
   return std::stoll(*text);
 }
 
-class BoardApi : public ::testing::Test {
+enum class Account { root, board };
+
+std::string accountName(const ::testing::TestParamInfo<Account>& info) {
+  return info.param == Account::root ? "AsRoot" : "AsTheBoardsAccount";
+}
+void PrintTo(Account account, std::ostream* out) {
+  *out << (account == Account::root ? "root" : "the board's account");
+}
+
+// Byte for byte into a statement, whatever the bytes.
+std::string hexLiteral(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string literal = "X'";
+  for (unsigned char c : text) {
+    literal += digits[c >> 4];
+    literal += digits[c & 15];
+  }
+  return literal + "'";
+}
+
+class BoardApi : public ::testing::TestWithParam<Account> {
  protected:
   void SetUp() override {
+    Env env = envFor(db_);
+    if (GetParam() == Account::board) {
+      account_ = std::make_unique<ScriptAccount>(db_, true);
+      env = account_->env();
+    }
     board_ = std::make_unique<BoardServer>(
-        envFor(db_), std::vector<std::string>{"--poll-interval", "0.2"});
+        env, std::vector<std::string>{"--poll-interval", "0.2"});
     ASSERT_NE(board_->port(), 0);
     ASSERT_TRUE(board_->waitForDatabase("ok"));
   }
@@ -75,10 +105,15 @@ class BoardApi : public ::testing::Test {
   }
 
   TestDatabase db_;
+  std::unique_ptr<ScriptAccount> account_;
   std::unique_ptr<BoardServer> board_;
 };
 
-TEST_F(BoardApi, RoomIsTheTableInTheConsolesOrder) {
+INSTANTIATE_TEST_SUITE_P(Accounts, BoardApi,
+                         ::testing::Values(Account::root, Account::board),
+                         accountName);
+
+TEST_P(BoardApi, RoomIsTheTableInTheConsolesOrder) {
   expectRun("three entries", "9 7 ana 8\n9 8 bia 9\n9 7 ana 10\n", envFor(db_),
             {entryScreen(true), entryScreen(true), entryScreen(true)});
   // A row from before insert times were kept, and one without an hour.
@@ -97,22 +132,63 @@ TEST_F(BoardApi, RoomIsTheTableInTheConsolesOrder) {
       std::regex_match(room["in_room"][0]["since"].get<std::string>(), kIso));
 }
 
-TEST_F(BoardApi, NamesComeBackByteForByte) {
+// Quotes, backslashes, control characters (NUL among them) and markup,
+// from the room, the exits, the room at an instant and the event stream.
+TEST_P(BoardApi, NamesComeBackByteForByte) {
   const std::string names[] = {"<img src=x onerror=alert(1)>",
-                               "a\"b\\c</script>", "Jos\xc3\xa9",
-                               "\xf0\x9f\x9a\xaa"};
-  for (const std::string& name : names)
+                               "a\"b\\c</script>",
+                               "it's",
+                               "Jos\xc3\xa9",
+                               "\xf0\x9f\x9a\xaa",
+                               "tab\there",
+                               "line\nbreak\r\n",
+                               std::string("nul\0after", 9),
+                               "\x01\x1b[31m\x1f\x7f",
+                               "\\u0041 \\n",
+                               "  spaced\t "};
+  const size_t count = std::size(names);
+  // The exits first: once the room shows every name, so do they.
+  for (size_t i = 0; i < count; ++i)
+    db_.exec("INSERT INTO sala_saida (usuario, id, horario_saida) VALUES (" +
+             hexLiteral(names[i]) + ", " + std::to_string(i) + ", 1)");
+  for (size_t i = 0; i < count; ++i)
     db_.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES (" +
-             std::string("'") +
-             std::regex_replace(name, std::regex(R"(\\)"), R"(\\)") +
-             "', 1, 1)");
-  const Json room = settledRoom();
-  ASSERT_EQ(room["in_room"].size(), std::size(names));
-  for (size_t i = 0; i < std::size(names); ++i)
-    EXPECT_EQ(room["in_room"][i]["name"], names[i]);
+             hexLiteral(names[i]) + ", " + std::to_string(i) + ", 1)");
+  std::string at = serverNow();
+  at[10] = 'T';
+  const auto namesOf = [](const Json& list) {
+    std::vector<std::string> found;
+    if (!list.is_array()) return found;
+    for (const Json& person : list)
+      found.push_back(person["name"].is_string()
+                          ? person["name"].get<std::string>()
+                          : "(not a string)");
+    return found;
+  };
+  const std::vector<std::string> inOrder(std::begin(names), std::end(names));
+  const std::vector<std::string> newestFirst(inOrder.rbegin(), inOrder.rend());
+
+  EXPECT_EQ(namesOf(settledRoom()["in_room"]), inOrder);
+  EXPECT_EQ(namesOf(jsonOf(
+                httpGet(board_->port(), "/api/exits?limit=1000"))["exits"]),
+            newestFirst);
+  EXPECT_EQ(namesOf(jsonOf(httpGet(board_->port(),
+                                   "/api/room?at=" + at + "Z"))["in_room"]),
+            inOrder);
+  HttpConnection stream(board_->port());
+  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(stream.waitFor("event: status", 5, seen)) << seen;
+  const size_t data = seen.find("\n\ndata: {");
+  ASSERT_NE(data, std::string::npos) << seen;
+  const size_t start = data + 8;
+  const Json opening = Json::parse(
+      seen.substr(start, seen.find("\n\n", start) - start), nullptr, false);
+  ASSERT_TRUE(opening.is_object()) << seen;
+  EXPECT_EQ(namesOf(opening["in_room"]), inOrder);
 }
 
-TEST_F(BoardApi, ExitsNewestFirstWithinTheirLimit) {
+TEST_P(BoardApi, ExitsNewestFirstWithinTheirLimit) {
   for (int i = 1; i <= 60; ++i)
     db_.exec("INSERT INTO sala_saida (usuario, id, horario_saida) VALUES ('u" +
              std::to_string(i) + "', " + std::to_string(i) + ", " +
@@ -159,7 +235,7 @@ TEST_F(BoardApi, ExitsNewestFirstWithinTheirLimit) {
 }
 
 // Who was in the room at T, across entries, a removal and a re-entry.
-TEST_F(BoardApi, RoomAtAnInstantFromTheHistory) {
+TEST_P(BoardApi, RoomAtAnInstantFromTheHistory) {
   std::vector<std::string> instants{serverNow()};
   const char* steps[] = {"9 7 ana 8\n", "9 8 bia 9\n", "10 7 ana 12\n",
                          "9 7 ana 13\n"};
@@ -209,7 +285,7 @@ TEST_F(BoardApi, RoomAtAnInstantFromTheHistory) {
   }
 }
 
-TEST_F(BoardApi, OccupancyStepsThroughTheLastDay) {
+TEST_P(BoardApi, OccupancyStepsThroughTheLastDay) {
   // An entry older than a day counts at the start of the window; one of two
   // days ago that was removed a day and a half ago counts nowhere. Written
   // first: a room that shows the console's entries below was read after
@@ -236,7 +312,7 @@ TEST_F(BoardApi, OccupancyStepsThroughTheLastDay) {
   EXPECT_TRUE(std::regex_match(series["as_of"].get<std::string>(), kIso));
 }
 
-TEST_F(BoardApi, StatusHealthAndMetrics) {
+TEST_P(BoardApi, StatusHealthAndMetrics) {
   const Json status = jsonOf(httpGet(board_->port(), "/api/status"));
   EXPECT_EQ(status["database"], "ok");
   EXPECT_EQ(status["unreachable_since"], nullptr);
@@ -261,7 +337,7 @@ TEST_F(BoardApi, StatusHealthAndMetrics) {
   }
 }
 
-TEST_F(BoardApi, EventStreamOpensWithTheRoomAndFollowsChanges) {
+TEST_P(BoardApi, EventStreamOpensWithTheRoomAndFollowsChanges) {
   HttpConnection stream(board_->port());
   stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string seen;
@@ -278,6 +354,25 @@ TEST_F(BoardApi, EventStreamOpensWithTheRoomAndFollowsChanges) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   expectRun("item 10", "10 7 evento 9\n", envFor(db_), {exitScreen(true)});
   ASSERT_TRUE(stream.waitFor("\"in_room\":[]}\n\n", 2, seen)) << seen;
+}
+
+// An idle board reads its lists once: after the opening room a stream hears
+// no room event, however many polls find nothing changed, until something
+// does; and then one.
+TEST(BoardEvents, AnIdleBoardSendsNoRoomEventAfterTheOpeningOne) {
+  TestDatabase db;
+  BoardServer board(envFor(db), {"--poll-interval", "0.1"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  HttpConnection stream(board.port());
+  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(stream.waitFor("event: status", 5, seen)) << seen;
+  ASSERT_NE(seen.find("data: {\"as_of\":"), std::string::npos) << seen;
+  const std::string roomEvent = "data: {\"as_of\":";
+  EXPECT_FALSE(stream.waitFor(roomEvent, 2, seen)) << "twenty idle polls";
+  db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('once', 1, 1)");
+  ASSERT_TRUE(stream.waitFor("\"name\":\"once\"", 5, seen)) << seen;
+  EXPECT_FALSE(stream.waitFor(roomEvent, 2, seen)) << "after the change";
 }
 
 // Each open stream hears from the board on its interval even when nothing
@@ -300,18 +395,37 @@ TEST(BoardKeepAlive, EveryStreamHearsFromTheBoardOnItsInterval) {
   EXPECT_LT(took, std::chrono::seconds(2));
 }
 
-TEST_F(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
+// Not even where a row's name is missing (NULL) and the user's row, with
+// its e-mail, has the same id: a missing name stays missing.
+TEST_P(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
   db_.exec(
       "INSERT INTO usuario VALUES (7, 'ana', 'mail.marker@x.br', "
-      "'31415926535', '27182818284')");
+      "'31415926535', '27182818284'), (8, NULL, 'other.marker@x.br', "
+      "'16180339887', '14142135623')");
   expectRun("entry, item 10, entry", "9 7 ana 8\n10 7 ana 9\n9 7 ana 10\n",
             envFor(db_),
             {entryScreen(true), exitScreen(true), entryScreen(true)});
-  settledRoom();
+  db_.exec(
+      "INSERT INTO sala (usuario, id, hora_entrada) VALUES (NULL, 7, 11), "
+      "(NULL, 8, 12)");
+  db_.exec(
+      "INSERT INTO sala_saida (usuario, id, horario_saida) VALUES "
+      "(NULL, 7, 13), (NULL, 8, 14)");
+  const Json room = settledRoom();
+  ASSERT_EQ(room["in_room"].size(), 3u);
+  EXPECT_EQ(room["in_room"][1]["name"], nullptr);
+  const Json exits =
+      jsonOf(httpGet(board_->port(), "/api/exits?limit=1000"))["exits"];
+  ASSERT_EQ(exits.size(), 3u);
+  EXPECT_EQ(exits[0]["name"], nullptr);
+  std::string at = serverNow();
+  at[10] = 'T';
   std::string everything;
-  for (const char* target : {"/", "/api/room", "/api/exits?limit=1000",
-                             "/api/occupancy", "/api/status", "/metrics",
-                             "/healthz", "/api/room?at=2999-01-01T00:00:00Z"}) {
+  for (const std::string& target :
+       {std::string("/"), std::string("/api/room"),
+        std::string("/api/exits?limit=1000"), std::string("/api/occupancy"),
+        std::string("/api/status"), std::string("/metrics"),
+        std::string("/healthz"), "/api/room?at=" + at + "Z"}) {
     const HttpResponse response = httpGet(board_->port(), target);
     EXPECT_EQ(response.status, 200) << target;
     everything += response.body;
@@ -323,11 +437,13 @@ TEST_F(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
   ASSERT_TRUE(stream.waitFor("event: status", 5, seen));
   everything += seen;
   EXPECT_NE(everything.find("\"ana\""), std::string::npos);
-  for (const char* marker : {"marker", "x.br", "31415926535", "27182818284"})
+  EXPECT_NE(everything.find("\"name\":null"), std::string::npos);
+  for (const char* marker : {"marker", "x.br", "31415926535", "27182818284",
+                             "16180339887", "14142135623"})
     EXPECT_EQ(everything.find(marker), std::string::npos) << marker;
 }
 
-TEST_F(BoardApi, EveryAnswerCarriesTheSecurityHeaders) {
+TEST_P(BoardApi, EveryAnswerCarriesTheSecurityHeaders) {
   struct Case {
     const char* target;
     int status;
@@ -367,7 +483,7 @@ TEST_F(BoardApi, EveryAnswerCarriesTheSecurityHeaders) {
   EXPECT_EQ(post.header("x-frame-options"), "DENY");
 }
 
-TEST_F(BoardApi, ThePagesFilesAreServedAsTheyAre) {
+TEST_P(BoardApi, ThePagesFilesAreServedAsTheyAre) {
   size_t files = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(INTERCOM_BOARD_WWW)) {

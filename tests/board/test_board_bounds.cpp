@@ -149,17 +149,59 @@ TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
   EXPECT_TRUE(reader.waitFor("\"name\":\"last\"", 5, seen));
 }
 
+// A stalled reader with a few large events queued, far fewer than the queue
+// holds, is dropped once one event has waited the write bound (10 s) for
+// it, not later. The reader that keeps up may take its time: a sanitizer
+// build makes each megabyte slow.
+TEST(BoardStreams, AStalledReaderIsDroppedWithinTheWriteBound) {
+  TestDatabase db;
+  // Each room event some 3 MB: the opening one and two changes fill what
+  // the socket buffers hold.
+  db.exec(
+      "INSERT INTO sala (usuario, id, hora_entrada) SELECT "
+      "REPEAT('x', 255), seq, 8 FROM seq_1_to_10000");
+  BoardServer board(envFor(db), {"--poll-interval", "0.1"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  HttpConnection stalled(board.port(), nullptr, 4096);
+  stalled.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpConnection reader(board.port());
+  reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(reader.waitFor("event: status", 30, seen));
+  ASSERT_EQ(openStreams(board.port()), 2);
+  for (int change = 1; change <= 2; ++change) {
+    db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('n', 1, " +
+            std::to_string(change) + ")");
+    ASSERT_TRUE(
+        reader.waitFor("\"hour\":" + std::to_string(change) + ",", 30, seen))
+        << "change " << change;
+  }
+  const auto changed = Clock::now();
+  while (openStreams(board.port()) == 2 &&
+         Clock::now() - changed < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double waited =
+      std::chrono::duration<double>(Clock::now() - changed).count();
+  EXPECT_EQ(openStreams(board.port()), 1);
+  EXPECT_LT(waited, 12) << "dropped only after " << waited << " s";
+}
+
 // Connections beyond the cap (what the descriptors allow, less a reserve)
 // are closed at once; those admitted are served, and a place that frees up
 // is taken again.
 TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   TestDatabase db;
-  // 100 descriptors leave 36 connections.
+  // 100 descriptors leave 36 connections, 4 for each address: 9 addresses
+  // fill the board.
   BoardServer board(envFor(db), {}, 100);
   ASSERT_TRUE(board.waitForDatabase("ok"));
+  std::vector<std::string> sources;
+  for (int i = 0; i < 10; ++i)
+    sources.push_back("127.0.0." + std::to_string(10 + i));
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 36; ++i)
-    held.push_back(std::make_unique<HttpConnection>(board.port()));
+    held.push_back(
+        std::make_unique<HttpConnection>(board.port(), sources[i / 4].c_str()));
   // The board has taken them all in before the next one comes.
   const auto start = Clock::now();
   std::string metrics;
@@ -172,7 +214,8 @@ TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   ASSERT_NE(metrics.find("\nintercom_board_connections 36\n"),
             std::string::npos)
       << metrics;
-  HttpConnection refused(board.port());
+  // From a tenth address, well within its share.
+  HttpConnection refused(board.port(), sources[9].c_str());
   EXPECT_TRUE(refused.closedWithin(5));
   held.front()->send("GET /api/room HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(held.front()->receive().status, 200);

@@ -1,11 +1,13 @@
 // Viewers' logins: HTTP Basic against the users file that --add-user
 // writes; wrong or missing credentials get 401, an address that keeps
 // failing is slowed down and then turned away with 429, and the file can
-// change under a running board.
+// change, or go, under a running board.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "board_support.h"
@@ -92,9 +94,53 @@ TEST_F(BoardLogin, RepeatedFailuresSlowDownThenGet429) {
   EXPECT_GT(seconds[statuses.size() - 2], seconds[0] + 0.2);
   // While turned away, even the right password is refused from there...
   EXPECT_EQ(get("/api/room", good_), 429);
-  // ...but not from another address, nor health checks.
+  // ...but not from another address, nor health checks; and that other
+  // address's login clears nothing of this one's.
   EXPECT_EQ(get("/api/room", good_, "127.0.0.2"), 200);
   EXPECT_EQ(get("/healthz", ""), 200);
+  EXPECT_EQ(get("/api/room", good_), 429);
+}
+
+// Asks until `auth` gets `status` (for at most 10 s); how long after the
+// first ask the answering one was sent (not what its own check took), or
+// a negative number when none did.
+double secondsUntil(BoardServer& board, const std::string& auth, int status,
+                    const char* source = nullptr) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(10)) {
+    const auto asked = Clock::now();
+    if (httpGet(board.port(), "/api/room", auth, source).status == status)
+      return std::chrono::duration<double>(asked - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+// A login the board remembers does not outlive the users file it was
+// checked against: a password replaced stops working within the file's
+// reload interval (1 s), and so does everyone's when the file goes away.
+TEST_F(BoardLogin, ReloadedFileEndsRememberedLogins) {
+  const std::string replaced = basicAuth("ana", "battery staple");
+  EXPECT_EQ(get("/api/room", good_), 200);
+  EXPECT_EQ(get("/api/room", good_), 200);  // from memory by now
+  addUserWithBoard(users_->path(), "ana", "battery staple");
+  const double oldRefused = secondsUntil(*board_, good_, 401);
+  EXPECT_GE(oldRefused, 0) << "the old password still works";
+  EXPECT_LT(oldRefused, 3);
+  EXPECT_EQ(get("/api/room", replaced), 200);
+  EXPECT_EQ(get("/api/room", replaced), 200);
+
+  ASSERT_EQ(std::remove(users_->path().c_str()), 0);
+  const double goneRefused = secondsUntil(*board_, replaced, 401);
+  EXPECT_GE(goneRefused, 0) << "a login outlived the users file";
+  EXPECT_LT(goneRefused, 3);
+  EXPECT_NE(board_->stderrText().find("no viewer can log in"),
+            std::string::npos)
+      << board_->stderrText();
+  // The file back, its viewers are back (asked from another address, whose
+  // failures meanwhile count apart).
+  addUserWithBoard(users_->path(), "ana", "battery staple");
+  EXPECT_GE(secondsUntil(*board_, replaced, 200, "127.0.0.3"), 0);
 }
 
 TEST_F(BoardLogin, AddUserWritesAPrivateFileAndReplacesAViewer) {
@@ -118,6 +164,33 @@ TEST_F(BoardLogin, AddUserWritesAPrivateFileAndReplacesAViewer) {
   }
   EXPECT_EQ(status, 200);
   EXPECT_EQ(get("/api/room", basicAuth("bia", "first")), 401);
+  EXPECT_EQ(get("/api/room", good_), 200);
+}
+
+// A users file that cannot be written whole (here a limit on file sizes
+// below the new file's) stays as it was, byte for byte, with nothing left
+// beside it, and --add-user says why in one line.
+TEST_F(BoardLogin, AddUserThatCannotFinishLeavesTheFileAsItWas) {
+  const std::string before = users_->text();
+  const std::filesystem::path file(users_->path());
+  const auto besideIt = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(file.parent_path()))
+      if (entry.path().filename().string().rfind(file.filename().string() + ".",
+                                                 0) == 0)
+        found.push_back(entry.path().filename());
+    return found;
+  };
+  ConsoleRun run =
+      runProgram("/usr/bin/prlimit", "a new password\n", {}, 30,
+                 {"--fsize=" + std::to_string(before.size() + 20), "--",
+                  INTERCOM_BOARD_BINARY, "--add-user", users_->path(), "bia"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+  EXPECT_EQ(users_->text(), before);
+  EXPECT_EQ(besideIt(), std::vector<std::string>{});
   EXPECT_EQ(get("/api/room", good_), 200);
 }
 

@@ -3,8 +3,12 @@
 // nothing; without --users it serves loopback only and says so; with TLS it
 // serves HTTPS with HSTS.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "board_support.h"
 #include "version.h"
@@ -32,16 +36,64 @@ class Certificate {
   std::string dir_;
 };
 
+// A port of every interface, bound and never listened on. A board that
+// failed to refuse such an address could not listen there either: it ends
+// at once with status 1 (address in use) instead of serving the network
+// until the test gives up on it.
+class HeldPort {
+ public:
+  explicit HeldPort(bool v6) {
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size;
+    if (v6) {
+      const int only = 1;
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto* any = reinterpret_cast<sockaddr_in6*>(&address);
+      any->sin6_family = AF_INET6;
+      any->sin6_addr = in6addr_any;
+      size = sizeof *any;
+    } else {
+      auto* any = reinterpret_cast<sockaddr_in*>(&address);
+      any->sin_family = AF_INET;
+      any->sin_addr.s_addr = htonl(INADDR_ANY);
+      size = sizeof *any;
+    }
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot hold a port");
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST(BoardStart, RefusalsAreOneLineAndStatusTwo) {
   TestDatabase db;
   Certificate tls;
   TempFile users("ana:$argon2id$v=19$m=65536,t=2,p=1$x$y\n");
   const std::string u = users.path(), c = tls.cert(), k = tls.key();
+  const HeldPort v4(false);
+  const std::unique_ptr<HeldPort> v6 =
+      std::filesystem::exists("/proc/net/if_inet6")
+          ? std::make_unique<HeldPort>(true)
+          : nullptr;
+  const std::string any4 = "0.0.0.0:" + v4.port();
+  const std::string any6 = "[::]:" + (v6 ? v6->port() : v4.port());
   const std::vector<std::vector<std::string>> cases = {
-      {"--listen", "0.0.0.0:0"},
-      {"--listen", "0.0.0.0:0", "--users", u},
-      {"--listen", "0.0.0.0:0", "--tls-cert", c, "--tls-key", k},
-      {"--listen", "[::]:0", "--users", u},
+      {"--listen", any4},
+      {"--listen", any4, "--users", u},
+      {"--listen", any4, "--tls-cert", c, "--tls-key", k},
+      {"--listen", any6, "--users", u},
+      {"--listen", any6, "--tls-cert", c, "--tls-key", k},
       {"--bogus"},
       {"--listen"},
       {"--listen", "localhost:8080"},
@@ -54,6 +106,10 @@ TEST(BoardStart, RefusalsAreOneLineAndStatusTwo) {
       {"--poll-interval", "-1"},
       {"--keep-alive", "0"},
       {"--keep-alive", "3601"},
+      {"--trusted-proxy", "localhost"},
+      {"--trusted-proxy"},
+      {"--max-connections-per-address", "0"},
+      {"--max-streams-per-address", "many"},
       {"--tls-cert", c},
       {"--tls-key", k},
       {"--users", "/nonexistent/users"},
