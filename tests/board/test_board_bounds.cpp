@@ -157,10 +157,12 @@ TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
 
 // A stalled reader with a few large events queued, far fewer than the queue
 // holds, is dropped once one event has waited the write bound (10 s) for
-// it, not later.
+// it, not later. The reader that keeps up may take its time: a sanitizer
+// build makes each megabyte slow.
 TEST(BoardStreams, AStalledReaderIsDroppedWithinTheWriteBound) {
   TestDatabase db;
-  // Each room event some 3 MB: two fill what the socket buffers hold.
+  // Each room event some 3 MB: the opening one and two changes fill what
+  // the socket buffers hold.
   db.exec(
       "INSERT INTO sala (usuario, id, hora_entrada) SELECT "
       "REPEAT('x', 255), seq, 8 FROM seq_1_to_10000");
@@ -171,13 +173,13 @@ TEST(BoardStreams, AStalledReaderIsDroppedWithinTheWriteBound) {
   HttpConnection reader(board.port());
   reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string seen;
-  ASSERT_TRUE(reader.waitFor("event: status", 10, seen));
+  ASSERT_TRUE(reader.waitFor("event: status", 30, seen));
   ASSERT_EQ(openStreams(board.port()), 2);
-  for (int change = 1; change <= 4; ++change) {
+  for (int change = 1; change <= 2; ++change) {
     db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('n', 1, " +
             std::to_string(change) + ")");
     ASSERT_TRUE(
-        reader.waitFor("\"hour\":" + std::to_string(change) + ",", 10, seen))
+        reader.waitFor("\"hour\":" + std::to_string(change) + ",", 30, seen))
         << "change " << change;
   }
   const auto changed = Clock::now();

@@ -102,14 +102,16 @@ TEST_F(BoardLogin, RepeatedFailuresSlowDownThenGet429) {
   EXPECT_EQ(get("/api/room", good_), 429);
 }
 
-// Waits (at most 10 s) until `auth` gets `status`; the seconds it took, or
-// a negative number when it never did.
+// Asks until `auth` gets `status` (for at most 10 s); how long after the
+// first ask the answering one was sent (not what its own check took), or
+// a negative number when none did.
 double secondsUntil(BoardServer& board, const std::string& auth, int status,
                     const char* source = nullptr) {
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(10)) {
+    const auto asked = Clock::now();
     if (httpGet(board.port(), "/api/room", auth, source).status == status)
-      return std::chrono::duration<double>(Clock::now() - start).count();
+      return std::chrono::duration<double>(asked - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;
