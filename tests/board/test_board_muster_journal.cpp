@@ -131,6 +131,8 @@ TEST(MusterJournal, AWriteThatFailsTakesTheActionBack) {
   const Json found = board.get("/api/musters/current").json();
   EXPECT_EQ(found["people"][0]["status"], "help");
   EXPECT_EQ(found["log"].size(), 2u);
+  // Stored by the reopened board's writer, in its own time.
+  ASSERT_TRUE(board.runUntil([&] { return pendingOf(board, start.json()["id"]) == 0; }));
   EXPECT_EQ(db.rows("SELECT situacao FROM chamada_evento WHERE tipo = 'marca'"),
             (Rows{{"help"}}));
 }
