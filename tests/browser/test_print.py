@@ -38,7 +38,7 @@ class RollCall(BoardCase):
                 self.assertIn("Chamada de ", text)
                 self.assertIn(": %d pessoas na sala." % count, text)
                 # The screen's other parts stay off the paper.
-                self.assertNotIn("Ultimas saidas", text)
+                self.assertNotIn("Últimas saídas", text)
                 self.assertNotIn("Imprimir lista", text)
 
     def test_the_button_prints(self):
@@ -48,7 +48,7 @@ class RollCall(BoardCase):
         self.browser.driver.find_element("id", "imprimir").click()
         self.assertEqual(self.browser.js("return window.printed"), 1)
         self.assertRegex(self.browser.text("impresso-em"),
-                         r"^Impresso em \d\d/\d\d/\d{4} as \d\d:\d\d:\d\d\.$")
+                         r"^Impresso em \d\d/\d\d/\d{4} às \d\d:\d\d:\d\d\.$")
 
 
 if __name__ == "__main__":

@@ -170,7 +170,7 @@
     });
     const label = svg("title", {}, chart);
     const current = points.length ? points[points.length - 1].n : 0;
-    label.textContent = "Ocupacao nas ultimas 24 horas: no maximo " + peak + ", agora " + current;
+    label.textContent = "Ocupação nas últimas 24 horas: no máximo " + peak + ", agora " + current;
 
     const grid = svg("g", { class: "grade" }, chart);
     for (let n = 0; n <= yMax; n += step) {
@@ -208,8 +208,8 @@
     }
     box.replaceChildren(chart);
     el("grafico-nota").textContent = points.length
-      ? "Maximo: " + peak + (peak === 1 ? " pessoa" : " pessoas") + "; agora " + current + "."
-      : "Sem historico nas ultimas 24 horas.";
+      ? "Máximo: " + peak + (peak === 1 ? " pessoa" : " pessoas") + "; agora " + current + "."
+      : "Sem histórico nas últimas 24 horas.";
   }
 
   // The board answers 503 with the migrations to run where the database
@@ -245,21 +245,21 @@
     if (down) {
       const since = st.unreachable_since ? new Date(st.unreachable_since) : null;
       setText(el("aviso-banco-alerta"), since
-        ? "Banco de dados inacessivel desde " + when(st.unreachable_since)
-        : "Banco de dados inacessivel.");
-      setText(el("aviso-banco-idade"), since ? " (ha " + age(since) + ")." : "");
+        ? "Banco de dados inacessível desde " + when(st.unreachable_since)
+        : "Banco de dados inacessível.");
+      setText(el("aviso-banco-idade"), since ? " (há " + age(since) + ")." : "");
       const shownAt = st.as_of ? new Date(st.as_of) : state.roomAt;
       setText(el("aviso-banco-texto"), shownAt
-        ? "A lista na tela e de " + when(shownAt.toISOString()) + ", ha " + age(shownAt) +
+        ? "A lista na tela é de " + when(shownAt.toISOString()) + ", há " + age(shownAt) +
           "; ela volta a se atualizar sozinha."
-        : "Ainda nao ha dados; a tela se atualiza sozinha quando ele voltar.");
+        : "Ainda não há dados; a tela se atualiza sozinha quando ele voltar.");
     }
     const lostBoard = state.streamLost !== null;
     setHidden(el("aviso-quadro"), !lostBoard);
     document.body.classList.toggle("quadro-fora", lostBoard);
     if (lostBoard) {
-      setText(el("aviso-quadro-alerta"), "Quadro inacessivel desde " + clock(state.streamLost) + ".");
-      setText(el("aviso-quadro-texto"), "Ha " + age(state.streamLost) +
+      setText(el("aviso-quadro-alerta"), "Quadro inacessível desde " + clock(state.streamLost) + ".");
+      setText(el("aviso-quadro-texto"), "Há " + age(state.streamLost) +
         ". Tentando reconectar; a lista pode estar desatualizada.");
     }
     // A room document is dated by the change it brought; while the stream
@@ -273,12 +273,12 @@
       const live = !down && state.streamLost === null;
       document.body.classList.toggle("ao-vivo", live);
       setText(el("atualizado"), live
-        ? "Ao vivo - ultima mudanca as " + when(dataAt.toISOString())
-        : "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")");
+        ? "Ao vivo – última mudança às " + when(dataAt.toISOString())
+        : "Dados de " + when(dataAt.toISOString()) + " (há " + age(dataAt) + ")");
       // The roll call holds as of now while the page is live.
       const callAt = live ? new Date() : dataAt;
       const n = state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : 0;
-      el("chamada-hora").textContent = "Chamada de " + dateText(callAt) + " as " + clock(callAt) +
+      el("chamada-hora").textContent = "Chamada de " + dateText(callAt) + " às " + clock(callAt) +
         ": " + n + (n === 1 ? " pessoa" : " pessoas") + " na sala.";
     }
   }
@@ -383,7 +383,7 @@
   }
 
   function stampPrint() {
-    el("impresso-em").textContent = "Impresso em " + dateText(new Date()) + " as " + clock(new Date()) + ".";
+    el("impresso-em").textContent = "Impresso em " + dateText(new Date()) + " às " + clock(new Date()) + ".";
   }
 
   document.addEventListener("DOMContentLoaded", () => {
