@@ -1,6 +1,8 @@
 // The room board: one event stream keeps the room list current; each room
 // event also refetches the exits and the occupancy, which change with it.
 // Names are operator text and only ever reach the page as text nodes.
+// window.Quadro hands the stream, the clock and the helpers to the roll
+// call's scripts, loaded after this one.
 "use strict";
 
 (function () {
@@ -32,6 +34,18 @@
   }
   function setHidden(node, hidden) {
     if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
+  // The roll call's scripts hear the stream through these; one that throws
+  // leaves the room board and the others alone.
+  const hooks = {};
+  function on(name, handler) {
+    (hooks[name] = hooks[name] || []).push(handler);
+  }
+  function emit(name, value) {
+    for (const handler of hooks[name] || []) {
+      try { handler(value); } catch (error) { console.error(error); }
+    }
   }
 
   const state = {
@@ -226,6 +240,7 @@
   function renderStatus(doc) {
     state.status = doc;
     tick();
+    emit("status", doc);
   }
   // Any answer from the board proves it is reachable again, whether or not
   // the event stream noticed it was lost.
@@ -281,6 +296,7 @@
       el("chamada-hora").textContent = "Chamada de " + dateText(callAt) + " às " + clock(callAt) +
         ": " + n + (n === 1 ? " pessoa" : " pessoas") + " na sala.";
     }
+    emit("tick");
   }
 
   // Absolute, from the origin alone: a page opened as http://name:pw@host/
@@ -342,6 +358,7 @@
       refreshStatus();
       refreshSide();
       tick();
+      emit("open");
     };
     source.onmessage = (e) => {
       heard();
@@ -358,6 +375,12 @@
     source.addEventListener("status", (e) => {
       heard();
       try { renderStatus(JSON.parse(e.data)); } catch (_) { /* a broken event changes nothing */ }
+    });
+    source.addEventListener("muster", (e) => {
+      heard();
+      let doc;
+      try { doc = JSON.parse(e.data); } catch (_) { return; }
+      emit("muster", doc);
     });
     source.onerror = () => {
       lost();
@@ -386,9 +409,36 @@
     el("impresso-em").textContent = "Impresso em " + dateText(new Date()) + " às " + clock(new Date()) + ".";
   }
 
+  // One short message at the foot of the screen, e.g. a write the board
+  // refused; it stays a while, longer than it takes to read.
+  let sayTimer = null;
+  function say(text) {
+    const box = el("mensagem");
+    box.textContent = text;
+    box.hidden = false;
+    clearTimeout(sayTimer);
+    sayTimer = setTimeout(() => { box.hidden = true; }, 8000);
+  }
+
+  function printing() {
+    stampPrint();
+    emit("print");
+  }
+  function printNow() {
+    printing();
+    window.print();
+  }
+
+  window.Quadro = {
+    on, api, getJSON, el, say, printNow, setText, setHidden, shown, pad, clock, dateText, when, age,
+    // The last /api/status document; null until the first.
+    status: () => state.status,
+    peopleInRoom: () => (state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : null),
+  };
+
   document.addEventListener("DOMContentLoaded", () => {
-    el("imprimir").addEventListener("click", () => { stampPrint(); window.print(); });
-    window.addEventListener("beforeprint", stampPrint);
+    el("imprimir").addEventListener("click", printNow);
+    window.addEventListener("beforeprint", printing);
     connect();
     setInterval(tick, 1000);
     setInterval(checkSilence, 250);
