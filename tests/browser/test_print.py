@@ -1,23 +1,9 @@
 """The roll call: Chromium's print of the page, read back from the PDF."""
 
-import subprocess
-import tempfile
 import unittest
 
 import harness
 from boardcase import BoardCase
-
-
-def pdf_text(pdf):
-    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
-        f.write(pdf)
-        f.flush()
-        text = subprocess.run(["pdftotext", "-enc", "UTF-8", f.name, "-"], capture_output=True,
-                              check=True, timeout=60).stdout.decode()
-        info = subprocess.run(["pdfinfo", f.name], capture_output=True, check=True,
-                              timeout=60).stdout.decode()
-    pages = int([l for l in info.splitlines() if l.startswith("Pages:")][0].split()[1])
-    return text, pages
 
 
 class RollCall(BoardCase):
@@ -30,7 +16,7 @@ class RollCall(BoardCase):
                 names = ["pessoa-%03d" % i for i in range(count - 1)] + ["<b>x</b>&amp;"]
                 harness.console(self.env, *[[9, i + 1, n, 8] for i, n in enumerate(names)])
                 self.open_board(names)
-                text, pages = pdf_text(self.browser.pdf())
+                text, pages = harness.pdf_text(self.browser.pdf())
                 self.assertEqual(pages, 1)
                 lines = [l.strip() for l in text.splitlines()]
                 missing = [n for n in names if not any(n in l for l in lines)]
