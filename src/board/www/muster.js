@@ -99,9 +99,11 @@
       // report; one found open at load leaves a report asked for alone.
       if (isNew && settled && reportId !== null && reportId !== doc.id) leaveReport();
     } else if (live && live.id === doc.id) {
-      // Closed while on screen: everyone watching gets its report.
+      // Closed while on screen: everyone watching gets its report, and a
+      // question about it has no more object.
       live = null;
       clearRows();
+      for (const dialog of document.querySelectorAll("dialog[open]")) dialog.close();
       fetchCurrent();
       if (ready) openReportOf(doc);
     }
