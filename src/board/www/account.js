@@ -7,6 +7,7 @@
 (function () {
   const Q = window.Quadro;
   const ROLES = { marshal: "brigadista", viewer: "consulta" };
+  const SESSION_CHECK_MS = 10000;
   let session = null; // {user, role, csrf}
   let loaded = false;
   const waiting = [];
@@ -52,6 +53,18 @@
       });
   }
 
+  // A board that answers but no longer knows the session (12 hours passed,
+  // logged out elsewhere, restarted) looks lost to the stream; asked now and
+  // then which it is.
+  let checkedAt = 0;
+  function stillLoggedIn() {
+    if (!session || Date.now() - checkedAt < SESSION_CHECK_MS) return;
+    checkedAt = Date.now();
+    fetch(Q.api("/api/session"), { cache: "no-store", credentials: "same-origin" })
+      .then((r) => { if (r.status === 401) loggedOut(); })
+      .catch(() => {});
+  }
+
   // An answer as {status, doc}; status 0 when the board was not reached.
   function post(path, body) {
     const headers = { "Content-Type": "application/json" };
@@ -94,6 +107,7 @@
 
   document.addEventListener("DOMContentLoaded", () => {
     Q.el("sair").addEventListener("click", logOut);
+    Q.on("lost", stillLoggedIn);
     load();
   });
 })();

@@ -341,6 +341,7 @@
   function lost() {
     if (state.streamLost === null) state.streamLost = new Date();
     tick();
+    emit("lost");
   }
   function reconnect() {
     if (source) source.close();
