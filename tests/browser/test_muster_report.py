@@ -121,7 +121,8 @@ class Report(MusterCase):
             f for f in glob.glob(os.path.join(folder, "*")) if not f.endswith(".crdownload")])[0]
         with open(path, "rb") as f:
             raw = f.read()
-        table = list(csv.reader(io.StringIO(raw.decode("utf-8"), newline="")))
+        # UTF-8, with or without the byte order mark spreadsheets look for.
+        table = list(csv.reader(io.StringIO(raw.decode("utf-8-sig"), newline="")))
         self.assertEqual(table[0], ["person", "id", "name", "status", "marked_by", "marked_at", "added"])
         self.assertEqual(len(table), 1 + len(self.real["people"]))
         cells = {int(row[0]): row for row in table[1:]}

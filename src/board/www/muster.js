@@ -47,6 +47,13 @@
   function statusOf(name) {
     return STATUS[name] ? name : "unknown";
   }
+  // A roster row the console left without a name has none here either.
+  function nameOf(p) {
+    return p.name === null || p.name === undefined ? "" : String(p.name);
+  }
+  function shownName(p) {
+    return nameOf(p) || "(sem nome)";
+  }
   function fold(text) {
     return String(text).normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
   }
@@ -80,7 +87,7 @@
   }
   function byStatusThenName(a, b) {
     return STATUS[statusOf(a.status)].rank - STATUS[statusOf(b.status)].rank ||
-      collator.compare(String(a.name), String(b.name)) || a.person - b.person;
+      collator.compare(nameOf(a), nameOf(b)) || a.person - b.person;
   }
   function getJSONOrNull(path) {
     return fetch(Q.api(path), { cache: "no-store", credentials: "same-origin" })
@@ -233,7 +240,7 @@
     if (sig === entry.sig) return;
     entry.sig = sig;
     entry.li.className = "pessoa s-" + status + (asked !== undefined ? " enviando" : "");
-    Q.setText(entry.name, String(p.name));
+    Q.setText(entry.name, shownName(p));
     Q.setText(entry.meta, p.added ? "adicionada na chamada" : p.id === null || p.id === undefined ? "" : "id " + p.id);
     Q.setText(entry.status, STATUS[status].one);
     Q.setText(entry.marked, p.marked_by && p.marked_at
@@ -293,7 +300,7 @@
     let visible = 0;
     for (const entry of rows.values()) {
       const p = entry.person;
-      const match = query === "" || fold(p.name).includes(query) ||
+      const match = query === "" || fold(nameOf(p)).includes(query) ||
         (p.id !== null && p.id !== undefined && String(p.id) === query);
       Q.setHidden(entry.li, !match);
       if (match) ++visible;
@@ -586,12 +593,12 @@
     csv.href = Q.api("/api/musters/" + doc.id + "/report.csv");
     csv.setAttribute("download", "chamada-" + doc.id + ".csv");
 
-    const byName = new Map(people(doc).map((p) => [p.person, p.name]));
+    const byName = new Map(people(doc).map((p) => [p.person, shownName(p)]));
     el("rel-pessoas").replaceChildren(...people(doc).slice().sort(byStatusThenName).map((p) => {
       const tr = document.createElement("tr");
       const status = statusOf(p.status);
       tr.className = "s-" + status;
-      const name = cell(tr, String(p.name), "nome");
+      const name = cell(tr, shownName(p), "nome");
       if (p.added) {
         const note = document.createElement("span");
         note.className = "adicionada";
