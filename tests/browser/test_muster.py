@@ -12,8 +12,9 @@ from selenium.webdriver.common.keys import Keys
 import harness
 from mustercase import STATUS_TEXT, MusterCase
 
-ROOM = ((11, "Ana Paula", 8), (12, "João", 8), (13, "Zé Carlos", 9),
-        (14, '<img src=x onerror="window.pwned=1">', 9), (15, "Bruna", 10))
+# The console takes a name as one word.
+ROOM = ((11, "ana.paula", 8), (12, "joão", 8), (13, "zé.carlos", 9),
+        (14, '<img/src=x/onerror="window.pwned=1">', 9), (15, "bruna", 10))
 NAMES = [n for _, n, _ in ROOM]
 
 
@@ -45,8 +46,8 @@ class TwoMarshals(MusterCase):
         self.assertEqual((muster["kind"], muster["started_by"]), ("drill", "ana"))
 
         # Each marshal's tap shows on the other's page.
-        for marshal, other, name, status in ((ana, bia, "João", "safe"), (bia, ana, "Zé Carlos", "help"),
-                                             (ana, bia, "Bruna", "absent"), (bia, ana, "Bruna", "safe")):
+        for marshal, other, name, status in ((ana, bia, "joão", "safe"), (bia, ana, "zé.carlos", "help"),
+                                             (ana, bia, "bruna", "absent"), (bia, ana, "bruna", "safe")):
             with self.subTest(name=name, status=status):
                 self.tap(marshal, name, status)
                 self.seen_within(other, "%s %s on the other page" % (name, status),
@@ -62,17 +63,17 @@ class TwoMarshals(MusterCase):
 
         doc = self.muster(muster["id"])
         self.assertEqual({p["name"]: (p["status"], p["marked_by"]) for p in doc["people"]},
-                         {"Ana Paula": ("unknown", None), "João": ("safe", "ana"),
-                          "Zé Carlos": ("help", "bia"), NAMES[3]: ("unknown", None),
-                          "Bruna": ("safe", "bia")})
-        bruna = self.person(doc, "Bruna")["person"]
+                         {"ana.paula": ("unknown", None), "joão": ("safe", "ana"),
+                          "zé.carlos": ("help", "bia"), NAMES[3]: ("unknown", None),
+                          "bruna": ("safe", "bia")})
+        bruna = self.person(doc, "bruna")["person"]
         # The log keeps both marks of the same person.
         self.assertEqual([(e["by"], e["status"]) for e in doc["log"] if e.get("person") == bruna
                           and e.get("status") not in (None, "unknown")],
                          [("ana", "absent"), ("bia", "safe")])
         # Who marked a person, on the other marshal's page.
         marked = bia.js("return Array.from(document.querySelectorAll('#pessoas li'))"
-                        ".find(li => li.querySelector('.pessoa-nome').textContent === 'João')"
+                        ".find(li => li.querySelector('.pessoa-nome').textContent === 'joão')"
                         ".querySelector('.pessoa-marca').textContent")
         self.assertRegex(marked, r"^ana às \d\d:\d\d:\d\d$")
         for page in (ana, bia):
@@ -108,7 +109,7 @@ class TwoMarshals(MusterCase):
                 search.send_keys(text)
 
         # Accents and case aside, by any part of the name.
-        for typed, shown in (("joao", ["João"]), ("ZE", ["Zé Carlos"]), ("bru", ["Bruna"]),
+        for typed, shown in (("joao", ["joão"]), ("ZE", ["zé.carlos"]), ("bru", ["bruna"]),
                              ("img", [NAMES[3]]), ("", NAMES)):
             with self.subTest(search=typed):
                 type_search(typed)
@@ -130,9 +131,9 @@ class TwoMarshals(MusterCase):
         self.assertEqual((added["id"], added["added"], added["status"]), (None, True, "help"))
 
         # Another marshal's mark through the API, seen on the page.
-        self.mark(muster, "João", "safe", user="bia")
+        self.mark(muster, "joão", "safe", user="bia")
         self.seen_within(page, "a mark through the API",
-                         lambda: self.status_on(page, "João") == "A salvo")
+                         lambda: self.status_on(page, "joão") == "A salvo")
 
         # The close says how many are still not located; one may go back.
         unknown = self.muster(muster["id"])["counts"]["unknown"]
@@ -172,19 +173,19 @@ class Viewer(MusterCase):
 
     def test_sees_the_muster_without_buttons_and_cannot_write(self):
         muster = self.start()
-        self.mark(muster, "João", "safe")
+        self.mark(muster, "joão", "safe")
         page = self.browser
         self.login(page, "caio")
         harness.wait_for("the open muster", lambda: len(self.rows(page)) == 5)
-        self.assertEqual(self.status_on(page, "João"), "A salvo")
+        self.assertEqual(self.status_on(page, "joão"), "A salvo")
         self.assertEqual(page.text("quem-papel"), "consulta")
         self.assertFalse(page.visible("iniciar"))
         self.assertEqual(self.visible_buttons(page, "main"), [])
         self.assertEqual(page.js("return document.querySelectorAll('#pessoas button').length"), 0)
 
-        self.mark(muster, "Bruna", "help", user="bia")
+        self.mark(muster, "bruna", "help", user="bia")
         self.seen_within(page, "a marshal's mark on the viewer's page",
-                         lambda: self.status_on(page, "Bruna") == "Precisa de ajuda")
+                         lambda: self.status_on(page, "bruna") == "Precisa de ajuda")
 
         # The page's own way to write, with the viewer's session and token.
         before = self.muster(muster["id"])
@@ -239,26 +240,28 @@ class SleptPhone(MusterCase):
         harness.wait_for("the confirmation", lambda: page.visible("dialogo-iniciar"))
         self.click(page, "iniciar-simulado")
         harness.wait_for("the open muster", lambda: len(self.rows(page)) == 5)
-        self.tap(page, "Ana Paula", "safe")
-        harness.wait_for("the tap", lambda: self.status_on(page, "Ana Paula") == "A salvo")
+        self.tap(page, "ana.paula", "safe")
+        harness.wait_for("the tap", lambda: self.status_on(page, "ana.paula") == "A salvo")
 
         page.cdp("Page.setWebLifecycleState", state="frozen")
         self.addCleanup(lambda: page.cdp("Page.setWebLifecycleState", state="active"))
         self.board.stop()
         self.board.start()
-        status, muster = self.api("GET", "/api/musters/current")
+        # Found again from the database once the board has read it.
+        status, muster = harness.wait_for("the open muster after the restart", lambda: (
+            lambda answer: answer if answer[0] != 503 else None)(self.api("GET", "/api/musters/current")))
         self.assertEqual(status, 200, muster)
-        self.mark(muster, "João", "absent")
-        self.mark(muster, "Zé Carlos", "help")
+        self.mark(muster, "joão", "absent")
+        self.mark(muster, "zé.carlos", "help")
         page.cdp("Page.setWebLifecycleState", state="active")
         harness.wait_for("the marks made while it slept", lambda: (
-            self.status_on(page, "João"), self.status_on(page, "Zé Carlos"),
-            self.status_on(page, "Ana Paula")) == ("Ausente", "Precisa de ajuda", "A salvo"))
+            self.status_on(page, "joão"), self.status_on(page, "zé.carlos"),
+            self.status_on(page, "ana.paula")) == ("Ausente", "Precisa de ajuda", "A salvo"))
         self.assertEqual(self.counts_on(page), {"unknown": 2, "safe": 1, "help": 1, "absent": 1})
         self.still_same_document()
         # And the stream it opened again brings the next one live.
-        self.mark(muster, "Bruna", "safe")
-        self.seen_within(page, "a mark after the sleep", lambda: self.status_on(page, "Bruna") == "A salvo")
+        self.mark(muster, "bruna", "safe")
+        self.seen_within(page, "a mark after the sleep", lambda: self.status_on(page, "bruna") == "A salvo")
 
 
 class DatabaseOutage(MusterCase):
@@ -284,12 +287,13 @@ class DatabaseOutage(MusterCase):
         harness.wait_for("the confirmation", lambda: page.visible("dialogo-iniciar"))
         self.click(page, "iniciar-real")
         harness.wait_for("the open muster", lambda: len(self.rows(page)) == 5)
-        self.assertFalse(page.visible("chamada-banco"))
+        # The start reaches the database a moment after its answer.
+        harness.wait_for("the start stored", lambda: not page.visible("chamada-banco"))
 
         self.server.stop()
         harness.wait_for("the outage in the muster view", lambda: page.visible("chamada-banco"))
         self.assertEqual(page.text("chamada-banco-titulo"), "Banco de dados inacessível.")
-        for name, status in (("João", "safe"), ("Bruna", "help"), ("Ana Paula", "absent")):
+        for name, status in (("joão", "safe"), ("bruna", "help"), ("ana.paula", "absent")):
             self.tap(page, name, status)
             harness.wait_for("a mark kept without the database",
                              lambda: self.status_on(page, name) == STATUS_TEXT[status] and
@@ -312,8 +316,8 @@ class OnAPhone(MusterCase):
 
     width, height = 390, 844
     logins = False
-    room = tuple((100 + i, "pessoa %02d" % i, 8) for i in range(40)) + (
-        (200, "Maria Eduarda dos Santos Albuquerque de Oliveira", 9), (201, "x" * 60, 9))
+    room = tuple((100 + i, "pessoa_%02d" % i, 8) for i in range(40)) + (
+        (200, "maria_eduarda_dos_santos_albuquerque_de_oliveira", 9), (201, "x" * 60, 9))
 
     def fits(self):
         widths = self.browser.js("return [document.documentElement.scrollWidth, window.innerWidth]")
@@ -339,14 +343,14 @@ class OnAPhone(MusterCase):
         self.fits()
         self.assertEqual(self.small_targets("#chamada"), [])
 
-        for name, status in (("pessoa 03", "safe"), ("pessoa 17", "help"), ("x" * 60, "absent"),
-                             ("pessoa 39", "safe")):
+        for name, status in (("pessoa_03", "safe"), ("pessoa_17", "help"), ("x" * 60, "absent"),
+                             ("pessoa_39", "safe")):
             self.tap(page, name, status)
             harness.wait_for("the tap", lambda: self.status_on(page, name) == STATUS_TEXT[status])
         # A tap on the status a person has takes it back.
         time.sleep(0.8)
-        self.tap(page, "pessoa 39", "safe")
-        harness.wait_for("the tap undone", lambda: self.status_on(page, "pessoa 39") == "Não localizado")
+        self.tap(page, "pessoa_39", "safe")
+        harness.wait_for("the tap undone", lambda: self.status_on(page, "pessoa_39") == "Não localizado")
         # Far down the list, the counts are still in sight.
         page.js("document.querySelector('#pessoas li:last-child').scrollIntoView()")
         top, bottom = page.js("const r = document.getElementById('contagens').getBoundingClientRect();"

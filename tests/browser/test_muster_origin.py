@@ -55,7 +55,7 @@ class ForeignPages:
 
 
 class ForeignOrigin(MusterCase):
-    room = ((1, "Ana Paula", 8), (2, "João", 9))
+    room = ((1, "ana.paula", 8), (2, "joão", 9))
 
     def setUp(self):
         super().setUp()
@@ -113,7 +113,7 @@ class ForeignOrigin(MusterCase):
 
         muster = self.start()
         before = self.muster(muster["id"])
-        person = self.person(before, "João")["person"]
+        person = self.person(before, "joão")["person"]
         self.attempt("/api/musters/%d/marks" % muster["id"],
                      '{"person":%d,"status":"safe","x":"x"}' % person)
         self.assertEqual(self.muster(muster["id"]), before)
@@ -122,9 +122,9 @@ class ForeignOrigin(MusterCase):
         # good all along, and only the origin was refused.
         self.open_page(page)
         harness.wait_for("the open muster", lambda: len(self.rows(page)) == 2)
-        self.tap(page, "João", "safe")
+        self.tap(page, "joão", "safe")
         harness.wait_for("the mark stored", lambda: self.person(
-            self.muster(muster["id"]), "João")["status"] == "safe")
+            self.muster(muster["id"]), "joão")["status"] == "safe")
 
 
 if __name__ == "__main__":
