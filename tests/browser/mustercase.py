@@ -56,8 +56,9 @@ class MusterCase(BoardCase):
         self.addCleanup(self.board.close)
         if self.room:
             names = sorted(n for _, n, _ in self.room)
-            harness.wait_for("the board to read the room", lambda: sorted(
-                p["name"] for p in self.board.get("/api/room")["in_room"]) == names)
+            harness.wait_for("the board to read the room", lambda: (
+                lambda answer: answer[0] == 200 and sorted(p["name"] for p in answer[1]["in_room"])
+                == names)(self.api("GET", "/api/room")))
         self.browser = self.new_browser()
 
     def new_browser(self):

@@ -64,10 +64,12 @@ class BareTables(BoardCase):
         self.assertTrue(self.browser.visible("grafico"))
         self.assertEqual(self.browser.text("grafico-nota"), "Máximo: 5 pessoas; agora 5.")
         self.still_same_document()
-        # The one error the browser logs is the board's answer that the
-        # history is not kept yet.
+        # The only errors the browser logs are the board's answers that the
+        # history is not kept yet, nor the musters (the bare tables lack
+        # theirs too).
         errors = [e["message"] for e in self.browser.console_log() if e.get("level") == "SEVERE"]
-        self.assertEqual([m for m in errors if not ("/api/occupancy" in m and " 503 " in m)], [])
+        self.assertEqual([m for m in errors if not (
+            ("/api/occupancy" in m or "/api/musters" in m) and " 503 " in m)], [])
 
 
 if __name__ == "__main__":

@@ -275,6 +275,8 @@ class DatabaseOutage(MusterCase):
         self.server = harness.PrivateServer()
         self.addCleanup(self.server.close)
         self.use_database(self.server.port)
+        # Up again for the database's removal, whatever the test left.
+        self.addCleanup(self.server.start)
         state = tempfile.mkdtemp(prefix="intercom-board-state-")
         self.addCleanup(shutil.rmtree, state, True)
         self.board_args = ("--state-dir", state)
@@ -303,12 +305,37 @@ class DatabaseOutage(MusterCase):
         harness.wait_for("what waits, on the page", lambda: page.text("chamada-banco-texto").startswith(
             "%d ações aguardam gravação." % self.api("GET", "/api/musters/current")[1]["pending"]))
         self.assertEqual(self.counts_on(page), {"unknown": 2, "safe": 1, "help": 1, "absent": 1})
+        self.still_same_document()
+        # A reload while the database is away finds the muster on the board.
+        before = sorted(self.rows(page))
+        page.driver.refresh()
+        harness.wait_for("the muster after a reload", lambda: sorted(self.rows(page)) == before and
+                         page.visible("chamada-banco"))
+        page.js("window.sameDocument = true")
 
         self.server.start()
         harness.wait_for("everything stored", lambda: self.api("GET", "/api/musters/current")[1]
                          ["pending"] == 0)
         harness.wait_for("the notice gone", lambda: not page.visible("chamada-banco"))
         self.still_same_document()
+
+    def test_starts_one_on_a_page_opened_with_the_database_gone(self):
+        self.server.stop()
+        harness.wait_for("the board to know", lambda: self.board.get("/api/status")["database"] ==
+                         "unreachable")
+        page = self.browser
+        self.open_page(page)
+        harness.wait_for("the start offered", lambda: page.visible("iniciar"))
+        self.click(page, "iniciar-chamada")
+        harness.wait_for("the confirmation", lambda: page.visible("dialogo-iniciar"))
+        self.click(page, "iniciar-real")
+        # Everyone of the board's last read of the room.
+        harness.wait_for("the open muster", lambda: sorted(n for n, _ in self.rows(page)) ==
+                         sorted(NAMES))
+        harness.wait_for("the outage said", lambda: page.text("chamada-banco-texto").startswith(
+            "1 ação aguarda gravação."))
+        self.server.start()
+        harness.wait_for("the notice gone", lambda: not page.visible("chamada-banco"))
 
 
 class OnAPhone(MusterCase):

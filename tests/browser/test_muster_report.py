@@ -118,8 +118,13 @@ class Report(MusterCase):
         self.addCleanup(shutil.rmtree, folder, True)
         page.cdp("Browser.setDownloadBehavior", behavior="allow", downloadPath=folder)
         page.driver.find_element("id", "relatorio-csv").click()
-        path = harness.wait_for("the CSV file", lambda: [
-            f for f in glob.glob(os.path.join(folder, "*")) if not f.endswith(".crdownload")])[0]
+        # Chromium writes into NAME.crdownload beside an empty NAME, then
+        # moves the one over the other.
+        def downloaded():
+            files = glob.glob(os.path.join(folder, "*"))
+            done = [f for f in files if os.path.getsize(f) > 0]
+            return done if done and not any(f.endswith(".crdownload") for f in files) else None
+        path = harness.wait_for("the CSV file", downloaded)[0]
         with open(path, "rb") as f:
             raw = f.read()
         # UTF-8, with or without the byte order mark spreadsheets look for.

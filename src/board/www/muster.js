@@ -463,24 +463,39 @@
 
   // ---- reading -----------------------------------------------------------
 
-  // After a reload, a new stream or a phone's sleep: the board's state now.
-  // Only one muster is open at a time and nothing starts before it closes,
-  // so an open one is the newest of the list; asked this way, "none open"
-  // is no 404 for the browser to log as an error.
-  function fetchCurrent() {
-    getJSONOrNull("/api/musters?limit=" + PAST_LIMIT).then((doc) => {
-      if (!Array.isArray(doc.musters)) return;
-      const items = doc.musters.filter(isMuster);
+  // The open muster's number, null when none is open, undefined when the
+  // board cannot tell now. The list also brings the past ones. Only one
+  // muster is open at a time and nothing starts before it closes, so an
+  // open one is in the list; asked this way, "none open" is no 404 for the
+  // browser to log as an error. The list comes from the database: while it
+  // is away, the board still knows the open one.
+  async function openMuster() {
+    const listed = await getJSONOrNull("/api/musters?limit=" + PAST_LIMIT);
+    if (Array.isArray(listed.musters)) {
+      const items = listed.musters.filter(isMuster);
       drawPast(items.filter((m) => m.closed_at));
       const open = items.find((m) => !m.closed_at);
-      // None open: the one on screen was closed while this page was away.
-      const ask = open ? open.id : live ? live.id : null;
-      if (ask === null) return;
-      return getJSONOrNull("/api/musters/" + ask).then(accept);
-    }).catch(() => {}).then(() => {
-      settled = true;
-      draw();
-    });
+      return open ? open.id : null;
+    }
+    const current = await getJSONOrNull("/api/musters/current");
+    if (isMuster(current)) return current.id;
+    return current.missing === 404 ? null : undefined;
+  }
+
+  // After a reload, a new stream or a phone's sleep: the board's state now.
+  async function fetchCurrent() {
+    try {
+      const open = await openMuster();
+      if (open !== undefined) {
+        // None open: the one on screen was closed while this page was away.
+        const ask = open !== null ? open : live ? live.id : null;
+        if (ask !== null) accept(await getJSONOrNull("/api/musters/" + ask));
+        settled = true;
+      }
+    } catch (_) {
+      // Not reached: the next stream or wake-up asks again.
+    }
+    draw();
   }
 
   function drawPast(items) {
