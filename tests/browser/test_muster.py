@@ -385,9 +385,10 @@ class OnAPhone(MusterCase):
         self.assertGreaterEqual(top, 0)
         self.assertLessEqual(bottom, page.js("return window.innerHeight"))
         self.fits()
+        # Back up to the muster's buttons, as a marshal would scroll.
+        page.js("window.scrollTo(0, 0)")
         shots = os.environ.get("INTERCOM_BROWSER_SHOTS")
         if shots:
-            page.js("window.scrollTo(0, 0)")
             page.driver.save_screenshot(os.path.join(shots, "muster-phone.png"))
 
         self.click(page, "encerrar")
