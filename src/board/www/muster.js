@@ -24,7 +24,6 @@
   const HOLD_ORDER_MS = 1500;
   // A second tap this soon on the same row is a double tap, not an undo.
   const DOUBLE_TAP_MS = 700;
-  const DRAIN_CHECK_MS = 1000;
 
   const collator = new Intl.Collator("pt-BR", { sensitivity: "base", numeric: true });
 
@@ -39,7 +38,6 @@
   const lastTap = new Map(); // person -> time of the last tap on its row
   let touchedAt = 0;
   let holdTimer = null;
-  let drainTimer = null;
 
   function plural(n, one, many) {
     return n + " " + (n === 1 ? one : many);
@@ -178,14 +176,6 @@
     } else if (pending) {
       Q.setText(el("chamada-banco-titulo"), "Gravando no banco de dados:");
       Q.setText(el("chamada-banco-texto"), waits + ".");
-      // The database is back and the board is writing what waited: asked
-      // again until nothing waits, whether or not an event says so.
-      if (drainTimer === null) {
-        drainTimer = setTimeout(() => {
-          drainTimer = null;
-          if (live) getJSONOrNull("/api/musters/" + live.id).then(accept).catch(() => {});
-        }, DRAIN_CHECK_MS);
-      }
     }
   }
 
