@@ -1,6 +1,8 @@
 """Another site cannot start or mark a muster through a marshal's browser:
 a page served from another loopback port (the same site to the browser, so
-the session cookie goes along) posts a form and calls fetch."""
+the session cookie goes along) posts a form and calls fetch. Logged in, the
+board has two reasons to refuse (the Origin, the missing CSRF token);
+without logins, where everyone is the marshal "local", the Origin alone."""
 
 import http.server
 import re
@@ -103,7 +105,10 @@ class ForeignOrigin(MusterCase):
 
     def test_a_form_or_fetch_from_another_port_neither_starts_nor_marks(self):
         page = self.browser
-        self.login(page, "ana")
+        if self.logins:
+            self.login(page, "ana")
+        else:
+            self.open_page(page)
 
         self.attempt("/api/musters", '{"kind":"drill","note":"x"}')
         status, listing = self.api("GET", "/api/musters?limit=5")
@@ -125,6 +130,10 @@ class ForeignOrigin(MusterCase):
         self.tap(page, "joão", "safe")
         harness.wait_for("the mark stored", lambda: self.person(
             self.muster(muster["id"]), "joão")["status"] == "safe")
+
+
+class ForeignOriginWithoutLogins(ForeignOrigin):
+    logins = False
 
 
 if __name__ == "__main__":
