@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import urllib.error
 import urllib.request
 
 from processes import free_port, start_group, stop_group, wait_for, watchdog
@@ -51,6 +52,28 @@ class Board:
             request.add_header("Authorization", "Basic " + token)
         with urllib.request.urlopen(request, timeout=5) as answer:
             return json.loads(answer.read())
+
+    def call(self, method, path, body=None, credentials=None):
+        """One request: (status, the answer's JSON, else its text). With
+        credentials (name, password) or the board's own, over HTTP Basic."""
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.url.rstrip("/") + path, data=data, method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        credentials = credentials or self.credentials
+        if credentials:
+            token = base64.b64encode(":".join(credentials).encode()).decode()
+            request.add_header("Authorization", "Basic " + token)
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                status, raw = answer.status, answer.read()
+        except urllib.error.HTTPError as error:
+            with error:
+                status, raw = error.code, error.read()
+        try:
+            return status, json.loads(raw)
+        except ValueError:
+            return status, raw.decode("utf-8", "replace")
 
     def output(self):
         with open(self.log.name, errors="replace") as f:

@@ -27,6 +27,19 @@ BROWSER_TZ = "America/Sao_Paulo"
 RemoteConnection.set_timeout(60)
 
 
+def pdf_text(pdf):
+    """A PDF's text (pdftotext) and its number of pages (pdfinfo)."""
+    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
+        f.write(pdf)
+        f.flush()
+        text = subprocess.run(["pdftotext", "-enc", "UTF-8", f.name, "-"], capture_output=True,
+                              check=True, timeout=60).stdout.decode()
+        info = subprocess.run(["pdfinfo", f.name], capture_output=True, check=True,
+                              timeout=60).stdout.decode()
+    pages = int([l for l in info.splitlines() if l.startswith("Pages:")][0].split()[1])
+    return text, pages
+
+
 class Browser:
     """Headless Chromium through a chromedriver of our own process group,
     with a fresh profile; the network beyond loopback is closed, and the

@@ -7,11 +7,11 @@ limit), so that no browser, board or server outlives it.
 """
 
 from board import BOARD, Board
-from browser import BROWSER_TZ, Browser
+from browser import BROWSER_TZ, Browser, pdf_text
 from database import PrivateServer, Sql, console, db_env, enter, leave, test_database
 from processes import (LIVE_SECONDS, WAIT_SECONDS, free_port, start_group, stop_group,
                        wait_for, watchdog)
 
-__all__ = ["BOARD", "Board", "BROWSER_TZ", "Browser", "PrivateServer", "Sql", "console", "db_env",
+__all__ = ["BOARD", "Board", "BROWSER_TZ", "Browser", "pdf_text", "PrivateServer", "Sql", "console", "db_env",
            "enter", "leave", "test_database", "LIVE_SECONDS", "WAIT_SECONDS", "free_port",
            "start_group", "stop_group", "wait_for", "watchdog"]

@@ -41,7 +41,7 @@ class BareTables(BoardCase):
 
         harness.wait_for("the history notice", lambda: self.browser.visible("sem-historico"))
         notice = self.browser.js("return document.getElementById('sem-historico').innerText")
-        self.assertIn("O historico da sala ainda nao e guardado neste banco de dados.", notice)
+        self.assertIn("O histórico da sala ainda não é guardado neste banco de dados.", notice)
         for migration in MIGRATIONS:
             self.assertIn(migration, notice)
         self.assertFalse(self.chart_drawn())
@@ -62,12 +62,14 @@ class BareTables(BoardCase):
         harness.wait_for("the chart", self.chart_drawn)
         self.assertFalse(self.browser.visible("sem-historico"))
         self.assertTrue(self.browser.visible("grafico"))
-        self.assertEqual(self.browser.text("grafico-nota"), "Maximo: 5 pessoas; agora 5.")
+        self.assertEqual(self.browser.text("grafico-nota"), "Máximo: 5 pessoas; agora 5.")
         self.still_same_document()
-        # The one error the browser logs is the board's answer that the
-        # history is not kept yet.
+        # The only errors the browser logs are the board's answers that the
+        # history is not kept yet, nor the musters (the bare tables lack
+        # theirs too).
         errors = [e["message"] for e in self.browser.console_log() if e.get("level") == "SEVERE"]
-        self.assertEqual([m for m in errors if not ("/api/occupancy" in m and " 503 " in m)], [])
+        self.assertEqual([m for m in errors if not (
+            ("/api/occupancy" in m or "/api/musters" in m) and " 503 " in m)], [])
 
 
 if __name__ == "__main__":

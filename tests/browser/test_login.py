@@ -1,5 +1,6 @@
 """The page behind the viewers' login: the stream and the side lists ride
-on the browser's own credentials."""
+on the session the login form opened. A viewer's file from before the
+roles (name:hash lines) still lets its viewers in."""
 
 import os
 import shutil
@@ -8,6 +9,8 @@ import tempfile
 import unittest
 import urllib.error
 import urllib.request
+
+from selenium.webdriver.common.keys import Keys
 
 import harness
 from boardcase import BoardCase
@@ -30,14 +33,23 @@ class PageBehindLogin(BoardCase):
         self.addCleanup(self.browser.close)
 
     def test_live_with_the_viewers_credentials(self):
+        # A script that brings no credentials is asked for them.
         with self.assertRaises(urllib.error.HTTPError) as refused:
-            urllib.request.urlopen(self.board.url, timeout=5)
-        self.assertEqual(refused.exception.code, 401)
+            urllib.request.urlopen(self.board.url + "api/room", timeout=5)
+        with refused.exception:
+            self.assertEqual(refused.exception.code, 401)
+            self.assertTrue(refused.exception.headers["WWW-Authenticate"].startswith("Basic "))
 
         harness.enter(self.env, 1, "ana", 8)
-        self.browser.driver.get("http://recepcao:porta-da-sala@127.0.0.1:%d/" % self.board.port)
+        # A browser gets the login form, never a box of its own.
+        self.browser.driver.get(self.board.url)
+        user = harness.wait_for("the login form",
+                                lambda: self.browser.driver.find_element("name", "user"))
+        user.send_keys("recepcao")
+        self.browser.driver.find_element("name", "password").send_keys("porta-da-sala" + Keys.ENTER)
         harness.wait_for("the room behind the login",
                          lambda: self.browser.room_names() == ["ana"])
+        self.assertEqual(self.browser.text("quem-nome"), "recepcao")
         self.browser.js("window.sameDocument = true")
         harness.leave(self.env, 1, "ana", 9)
         harness.wait_for("the exit on the page",

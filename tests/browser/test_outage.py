@@ -34,13 +34,13 @@ class DatabaseOutage(BoardCase):
         status = harness.wait_for("the board's status", lambda: (
             lambda s: s if s["database"] == "unreachable" else None)(self.board.get("/api/status")))
         title = self.browser.text("aviso-banco-titulo")
-        self.assertTrue(title.startswith("Banco de dados inacessivel desde %s (ha " %
+        self.assertTrue(title.startswith("Banco de dados inacessível desde %s (há " %
                                          local(status["unreachable_since"])), title)
         # What is on screen stays, and says how old it is; the ages tick.
         self.assertEqual(self.browser.room_names(), ["ana"])
         detail = self.browser.text("aviso-banco-texto")
-        self.assertIn("A lista na tela e de ", detail)
-        ages = re.compile(r"ha (\d+) s")
+        self.assertIn("A lista na tela é de ", detail)
+        ages = re.compile(r"há (\d+) s")
         first = [int(a) for a in ages.findall(title + detail)]
         self.assertEqual(len(first), 2, title + detail)
         # A screen reader says the alert again at every write into it: the
@@ -142,7 +142,7 @@ class SilentStream(BoardCase):
         os.kill(pid, signal.SIGSTOP)
         self.addCleanup(os.kill, pid, signal.SIGCONT)
         harness.wait_for("the page to say how old its list is",
-                         lambda: re.fullmatch(r"Dados de \S+ \(ha [2-9] s\)",
+                         lambda: re.fullmatch(r"Dados de \S+ \(há [2-9] s\)",
                                               self.browser.text("atualizado")))
         self.assertTrue(self.browser.visible("aviso-quadro"))
         self.assertEqual(self.browser.room_names(), ["ana"])

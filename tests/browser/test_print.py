@@ -1,23 +1,9 @@
 """The roll call: Chromium's print of the page, read back from the PDF."""
 
-import subprocess
-import tempfile
 import unittest
 
 import harness
 from boardcase import BoardCase
-
-
-def pdf_text(pdf):
-    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
-        f.write(pdf)
-        f.flush()
-        text = subprocess.run(["pdftotext", "-enc", "UTF-8", f.name, "-"], capture_output=True,
-                              check=True, timeout=60).stdout.decode()
-        info = subprocess.run(["pdfinfo", f.name], capture_output=True, check=True,
-                              timeout=60).stdout.decode()
-    pages = int([l for l in info.splitlines() if l.startswith("Pages:")][0].split()[1])
-    return text, pages
 
 
 class RollCall(BoardCase):
@@ -30,7 +16,7 @@ class RollCall(BoardCase):
                 names = ["pessoa-%03d" % i for i in range(count - 1)] + ["<b>x</b>&amp;"]
                 harness.console(self.env, *[[9, i + 1, n, 8] for i, n in enumerate(names)])
                 self.open_board(names)
-                text, pages = pdf_text(self.browser.pdf())
+                text, pages = harness.pdf_text(self.browser.pdf())
                 self.assertEqual(pages, 1)
                 lines = [l.strip() for l in text.splitlines()]
                 missing = [n for n in names if not any(n in l for l in lines)]
@@ -38,7 +24,7 @@ class RollCall(BoardCase):
                 self.assertIn("Chamada de ", text)
                 self.assertIn(": %d pessoas na sala." % count, text)
                 # The screen's other parts stay off the paper.
-                self.assertNotIn("Ultimas saidas", text)
+                self.assertNotIn("Últimas saídas", text)
                 self.assertNotIn("Imprimir lista", text)
 
     def test_the_button_prints(self):
@@ -48,7 +34,7 @@ class RollCall(BoardCase):
         self.browser.driver.find_element("id", "imprimir").click()
         self.assertEqual(self.browser.js("return window.printed"), 1)
         self.assertRegex(self.browser.text("impresso-em"),
-                         r"^Impresso em \d\d/\d\d/\d{4} as \d\d:\d\d:\d\d\.$")
+                         r"^Impresso em \d\d/\d\d/\d{4} às \d\d:\d\d:\d\d\.$")
 
 
 if __name__ == "__main__":

@@ -101,7 +101,7 @@ class RoomOnThePage(BoardCase):
         self.assertEqual(exit_row, ["ana", "1", "17", local(exits[0]["at"])])
         # The chart follows the room: now one person, at most two today.
         harness.wait_for("the chart to follow", lambda: self.browser.text("grafico-nota") ==
-                         "Maximo: 2 pessoas; agora 1.", timeout=harness.LIVE_SECONDS)
+                         "Máximo: 2 pessoas; agora 1.", timeout=harness.LIVE_SECONDS)
         self.assertTrue(self.browser.js("return !!document.querySelector('#grafico svg path.linha')"))
         self.still_same_document()
         self.no_console_errors()

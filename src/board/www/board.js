@@ -1,6 +1,8 @@
 // The room board: one event stream keeps the room list current; each room
 // event also refetches the exits and the occupancy, which change with it.
 // Names are operator text and only ever reach the page as text nodes.
+// window.Quadro hands the stream, the clock and the helpers to the roll
+// call's scripts, loaded after this one.
 "use strict";
 
 (function () {
@@ -32,6 +34,18 @@
   }
   function setHidden(node, hidden) {
     if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
+  // The roll call's scripts hear the stream through these; one that throws
+  // leaves the room board and the others alone.
+  const hooks = {};
+  function on(name, handler) {
+    (hooks[name] = hooks[name] || []).push(handler);
+  }
+  function emit(name, value) {
+    for (const handler of hooks[name] || []) {
+      try { handler(value); } catch (error) { console.error(error); }
+    }
   }
 
   const state = {
@@ -170,7 +184,7 @@
     });
     const label = svg("title", {}, chart);
     const current = points.length ? points[points.length - 1].n : 0;
-    label.textContent = "Ocupacao nas ultimas 24 horas: no maximo " + peak + ", agora " + current;
+    label.textContent = "Ocupação nas últimas 24 horas: no máximo " + peak + ", agora " + current;
 
     const grid = svg("g", { class: "grade" }, chart);
     for (let n = 0; n <= yMax; n += step) {
@@ -208,8 +222,8 @@
     }
     box.replaceChildren(chart);
     el("grafico-nota").textContent = points.length
-      ? "Maximo: " + peak + (peak === 1 ? " pessoa" : " pessoas") + "; agora " + current + "."
-      : "Sem historico nas ultimas 24 horas.";
+      ? "Máximo: " + peak + (peak === 1 ? " pessoa" : " pessoas") + "; agora " + current + "."
+      : "Sem histórico nas últimas 24 horas.";
   }
 
   // The board answers 503 with the migrations to run where the database
@@ -226,6 +240,7 @@
   function renderStatus(doc) {
     state.status = doc;
     tick();
+    emit("status", doc);
   }
   // Any answer from the board proves it is reachable again, whether or not
   // the event stream noticed it was lost.
@@ -245,21 +260,21 @@
     if (down) {
       const since = st.unreachable_since ? new Date(st.unreachable_since) : null;
       setText(el("aviso-banco-alerta"), since
-        ? "Banco de dados inacessivel desde " + when(st.unreachable_since)
-        : "Banco de dados inacessivel.");
-      setText(el("aviso-banco-idade"), since ? " (ha " + age(since) + ")." : "");
+        ? "Banco de dados inacessível desde " + when(st.unreachable_since)
+        : "Banco de dados inacessível.");
+      setText(el("aviso-banco-idade"), since ? " (há " + age(since) + ")." : "");
       const shownAt = st.as_of ? new Date(st.as_of) : state.roomAt;
       setText(el("aviso-banco-texto"), shownAt
-        ? "A lista na tela e de " + when(shownAt.toISOString()) + ", ha " + age(shownAt) +
+        ? "A lista na tela é de " + when(shownAt.toISOString()) + ", há " + age(shownAt) +
           "; ela volta a se atualizar sozinha."
-        : "Ainda nao ha dados; a tela se atualiza sozinha quando ele voltar.");
+        : "Ainda não há dados; a tela se atualiza sozinha quando ele voltar.");
     }
     const lostBoard = state.streamLost !== null;
     setHidden(el("aviso-quadro"), !lostBoard);
     document.body.classList.toggle("quadro-fora", lostBoard);
     if (lostBoard) {
-      setText(el("aviso-quadro-alerta"), "Quadro inacessivel desde " + clock(state.streamLost) + ".");
-      setText(el("aviso-quadro-texto"), "Ha " + age(state.streamLost) +
+      setText(el("aviso-quadro-alerta"), "Quadro inacessível desde " + clock(state.streamLost) + ".");
+      setText(el("aviso-quadro-texto"), "Há " + age(state.streamLost) +
         ". Tentando reconectar; a lista pode estar desatualizada.");
     }
     // A room document is dated by the change it brought; while the stream
@@ -273,14 +288,15 @@
       const live = !down && state.streamLost === null;
       document.body.classList.toggle("ao-vivo", live);
       setText(el("atualizado"), live
-        ? "Ao vivo - ultima mudanca as " + when(dataAt.toISOString())
-        : "Dados de " + when(dataAt.toISOString()) + " (ha " + age(dataAt) + ")");
+        ? "Ao vivo – última mudança às " + when(dataAt.toISOString())
+        : "Dados de " + when(dataAt.toISOString()) + " (há " + age(dataAt) + ")");
       // The roll call holds as of now while the page is live.
       const callAt = live ? new Date() : dataAt;
       const n = state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : 0;
-      el("chamada-hora").textContent = "Chamada de " + dateText(callAt) + " as " + clock(callAt) +
+      el("chamada-hora").textContent = "Chamada de " + dateText(callAt) + " às " + clock(callAt) +
         ": " + n + (n === 1 ? " pessoa" : " pessoas") + " na sala.";
     }
+    emit("tick");
   }
 
   // Absolute, from the origin alone: a page opened as http://name:pw@host/
@@ -325,6 +341,7 @@
   function lost() {
     if (state.streamLost === null) state.streamLost = new Date();
     tick();
+    emit("lost");
   }
   function reconnect() {
     if (source) source.close();
@@ -342,6 +359,7 @@
       refreshStatus();
       refreshSide();
       tick();
+      emit("open");
     };
     source.onmessage = (e) => {
       heard();
@@ -358,6 +376,12 @@
     source.addEventListener("status", (e) => {
       heard();
       try { renderStatus(JSON.parse(e.data)); } catch (_) { /* a broken event changes nothing */ }
+    });
+    source.addEventListener("muster", (e) => {
+      heard();
+      let doc;
+      try { doc = JSON.parse(e.data); } catch (_) { return; }
+      emit("muster", doc);
     });
     source.onerror = () => {
       lost();
@@ -383,12 +407,39 @@
   }
 
   function stampPrint() {
-    el("impresso-em").textContent = "Impresso em " + dateText(new Date()) + " as " + clock(new Date()) + ".";
+    el("impresso-em").textContent = "Impresso em " + dateText(new Date()) + " às " + clock(new Date()) + ".";
   }
 
+  // One short message at the foot of the screen, e.g. a write the board
+  // refused; it stays a while, longer than it takes to read.
+  let sayTimer = null;
+  function say(text) {
+    const box = el("mensagem");
+    box.textContent = text;
+    box.hidden = false;
+    clearTimeout(sayTimer);
+    sayTimer = setTimeout(() => { box.hidden = true; }, 8000);
+  }
+
+  function printing() {
+    stampPrint();
+    emit("print");
+  }
+  function printNow() {
+    printing();
+    window.print();
+  }
+
+  window.Quadro = {
+    on, api, getJSON, el, say, printNow, setText, setHidden, shown, pad, clock, dateText, when, age,
+    // The last /api/status document; null until the first.
+    status: () => state.status,
+    peopleInRoom: () => (state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : null),
+  };
+
   document.addEventListener("DOMContentLoaded", () => {
-    el("imprimir").addEventListener("click", () => { stampPrint(); window.print(); });
-    window.addEventListener("beforeprint", stampPrint);
+    el("imprimir").addEventListener("click", printNow);
+    window.addEventListener("beforeprint", printing);
     connect();
     setInterval(tick, 1000);
     setInterval(checkSilence, 250);
