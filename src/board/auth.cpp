@@ -89,7 +89,7 @@ void Authenticator::refresh() {
   std::string error;
   if (!load(error)) {
     // A users file that went away lets nobody in, rather than everybody.
-    std::fprintf(stderr, "intercom-board: %s; no viewer can log in\n",
+    std::fprintf(stderr, "intercom-board: %s; nobody can log in\n",
                  error.c_str());
     users_.clear();
     passed_.clear();

@@ -1,4 +1,4 @@
-// Viewers' logins: HTTP Basic against the users file that --add-user
+// Logins with HTTP Basic against the users file that --add-user
 // writes; wrong or missing credentials get 401, an address that keeps
 // failing is slowed down and then turned away with 429, and the file can
 // change under a running board.
