@@ -157,11 +157,12 @@ TEST_F(BoardLogin, AddUserWritesTheRoleThatTheBoardReads) {
             std::string::npos);
 
   const std::string before = users_->text();
-  ConsoleRun run = runProgram(INTERCOM_BOARD_BINARY, "pw\n", {}, 30,
-                              {"--add-user", users_->path(), "dora", "--role",
-                               "admin"});
+  ConsoleRun run =
+      runProgram(INTERCOM_BOARD_BINARY, "pw\n", {}, 30,
+                 {"--add-user", users_->path(), "dora", "--role", "admin"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "intercom-board: --role wants viewer or marshal, not admin\n");
+  EXPECT_EQ(run.err,
+            "intercom-board: --role wants viewer or marshal, not admin\n");
   EXPECT_EQ(users_->text(), before);
 }
 

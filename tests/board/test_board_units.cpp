@@ -1,12 +1,10 @@
 // Pieces of the board without a server: reading and writing instants, the
 // documents' bytes, the command line, the users file and login sessions.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <sodium.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "documents.h"
 #include "iso_time.h"
@@ -147,7 +145,8 @@ TEST(Options, AddUserTakesARole) {
       {{"--add-user", "f", "ana", "--role"}, "usage:", Role::viewer},
       {{"--add-user", "f", "ana", "--rol", "marshal"}, "usage:", Role::viewer},
       {{"--add-user", "f"}, "usage:", Role::viewer},
-      {{"--listen", "127.0.0.1:1", "--add-user", "f", "ana"}, "usage:",
+      {{"--listen", "127.0.0.1:1", "--add-user", "f", "ana"},
+       "usage:",
        Role::viewer},
       {{"--role", "marshal"}, "unknown argument --role", Role::viewer},
   };
@@ -231,8 +230,8 @@ class SessionsTest : public ::testing::Test {
   }
   bool alive(Sessions& sessions, const std::string& token) {
     return sessions.find(token, [this](const std::string& name) {
-             return lookup(name);
-           }) != nullptr;
+      return lookup(name);
+    }) != nullptr;
   }
 
   Sessions::Clock::time_point now_{};
