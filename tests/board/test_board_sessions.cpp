@@ -210,8 +210,9 @@ TEST_F(BoardSessions, FailuresAtTheFormCountWithBasicsTowards429) {
     seconds.push_back(
         std::chrono::duration<double>(Clock::now() - start).count());
     statuses.push_back(answer.status);
-    if (answer.status == 429)
+    if (answer.status == 429) {
       EXPECT_GE(std::stoi(answer.header("retry-after")), 30);
+    }
   }
   ASSERT_EQ(statuses.back(), 429) << "no 429 after " << statuses.size();
   EXPECT_EQ(statuses.size(), 10u) << "the lock comes at the tenth failure";
