@@ -12,7 +12,7 @@
 #include "caller.h"
 #include "reply.h"
 
-using ApiHandler = std::function<bool(
-    boost::beast::http::verb method, const std::string& path,
-    const std::string& query, std::string body, const Caller& caller,
-    Done done)>;
+using ApiHandler =
+    std::function<bool(boost::beast::http::verb method, const std::string& path,
+                       const std::string& query, std::string body,
+                       const Caller& caller, Done done)>;

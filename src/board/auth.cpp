@@ -80,7 +80,7 @@ void Authenticator::refresh() {
   std::string error;
   if (!load(error)) {
     // A users file that went away lets nobody in, rather than everybody.
-    std::fprintf(stderr, "intercom-board: %s; no viewer can log in\n",
+    std::fprintf(stderr, "intercom-board: %s; nobody can log in\n",
                  error.c_str());
     users_.clear();
     passed_.clear();
@@ -99,9 +99,8 @@ Authenticator::Key Authenticator::keyOf(const std::string& name,
   // Each part after its length, so that no two pairs make the same bytes.
   for (const std::string* part : {&name, &password}) {
     const std::uint64_t size = part->size();
-    crypto_generichash_update(&state,
-                              reinterpret_cast<const unsigned char*>(&size),
-                              sizeof size);
+    crypto_generichash_update(
+        &state, reinterpret_cast<const unsigned char*>(&size), sizeof size);
     crypto_generichash_update(
         &state, reinterpret_cast<const unsigned char*>(part->data()),
         part->size());
@@ -198,18 +197,18 @@ void Authenticator::verify(const std::string& name, std::string password,
     return;
   }
   std::string hash = known ? user->second.hash : dummyHash_;
-  boost::asio::post(checks_, [this, key, waitingKey, known,
-                              hash = std::move(hash),
-                              password = std::move(password),
-                              generation = generation_]() mutable {
-    const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(),
-                                             password.size()) == 0 &&
-                    known;
-    sodium_memzero(password.data(), password.size());
-    boost::asio::post(io_, [this, key, waitingKey, ok, generation] {
-      verified(key, waitingKey, ok, generation);
-    });
-  });
+  boost::asio::post(
+      checks_,
+      [this, key, waitingKey, known, hash = std::move(hash),
+       password = std::move(password), generation = generation_]() mutable {
+        const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(),
+                                                 password.size()) == 0 &&
+                        known;
+        sodium_memzero(password.data(), password.size());
+        boost::asio::post(io_, [this, key, waitingKey, ok, generation] {
+          verified(key, waitingKey, ok, generation);
+        });
+      });
 }
 
 void Authenticator::verified(const Key& key, const Key& waitingKey, bool ok,

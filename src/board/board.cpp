@@ -35,8 +35,8 @@ Reply problem(http::status status, const std::string& why) {
 }
 
 Reply notAllowed(const char* allow) {
-  Reply reply = problem(http::status::method_not_allowed,
-                        std::string(allow) + " only");
+  Reply reply =
+      problem(http::status::method_not_allowed, std::string(allow) + " only");
   reply.allow = allow;
   return reply;
 }
@@ -77,9 +77,9 @@ Reply fileReply(const StaticFile& file) {
 // leaves to the API handler.
 const char* ownMethods(const std::string& path) {
   static const char* const kReadOnly[] = {
-      "/",           "/healthz",    "/api/room", "/api/exits",
-      "/api/occupancy", "/api/status", "/api/events", "/api/session",
-      "/metrics"};
+      "/",           "/healthz",       "/api/room",
+      "/api/exits",  "/api/occupancy", "/api/status",
+      "/api/events", "/api/session",   "/metrics"};
   if (path == kLoginPage) return "GET, POST";
   if (path == "/logout") return "POST";
   for (const char* own : kReadOnly)
@@ -99,7 +99,8 @@ std::string field(const Board::Request& request, const char* name) {
 
 // The host of a Host header without its port, e.g. "::1" of "[::1]:8080".
 std::string hostName(const std::string& host) {
-  if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+  if (!host.empty() && host[0] == '[')
+    return host.substr(1, host.find(']') - 1);
   const size_t colon = host.rfind(':');
   return host.substr(0, colon);
 }
@@ -287,8 +288,7 @@ void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
                "attachment; filename=\"" + reply.attachment + "\"");
 }
 
-void Board::handle(Request request, const std::string& address,
-                   Done done) {
+void Board::handle(Request request, const std::string& address, Done done) {
   const std::string_view target = request.target();
   const size_t question = target.find('?');
   std::string path(target.substr(0, question));
@@ -372,8 +372,7 @@ void Board::authenticate(const Request& request, const std::string& address,
     return admitted(std::move(visit), Caller{"local", Role::marshal, address},
                     std::nullopt);
   const std::string authorization = field(request, http::field::authorization);
-  const std::optional<std::string> token =
-      cookieValue(request, cookieName());
+  const std::optional<std::string> token = cookieValue(request, cookieName());
   if (authorization.empty() && token) {
     const Sessions::Session* session = sessions_.find(
         *token, [this](const std::string& name) { return currentEntry(name); });
@@ -417,15 +416,15 @@ void Board::admitted(Visit visit, const Caller& caller,
                                    {"role", roleName(caller.role)},
                                    {"csrf", nullptr}};
     if (csrf) session["csrf"] = *csrf;
-    return visit.done(text(
-        http::status::ok,
-        session.dump(-1, ' ', false,
-                     nlohmann::ordered_json::error_handler_t::replace)));
+    return visit.done(
+        text(http::status::ok,
+             session.dump(-1, ' ', false,
+                          nlohmann::ordered_json::error_handler_t::replace)));
   } else if (ownMethods(visit.path)) {
-    return route(visit.path, visit.query, caller, std::move(visit.done));
+    return route(visit.path, visit.query, std::move(visit.done));
   }
-  if (api_ && api_(visit.method, visit.path, visit.query,
-                   std::move(visit.body), caller, visit.done))
+  if (api_ && api_(visit.method, visit.path, visit.query, std::move(visit.body),
+                   caller, visit.done))
     return;
   visit.done(problem(http::status::not_found, "no such page"));
 }
@@ -450,8 +449,9 @@ void Board::login(Request& request, const std::string& address, Done done) {
                  if (result.verdict != Verdict::allowed)
                    return done(refusal(result, false));
                  Reply reply = redirect("/");
-                 reply.cookie = cookie(sessions_.open(result.user, result.entry),
-                                       sessions_.lifetime());
+                 reply.cookie =
+                     cookie(sessions_.open(result.user, result.entry),
+                            sessions_.lifetime());
                  done(std::move(reply));
                });
 }
@@ -483,9 +483,8 @@ Reply Board::snapshotBody(const std::string Snapshot::*member) const {
   return reply;
 }
 
-// The board's own data and the page, for a caller already let in.
 void Board::route(const std::string& path, const std::string& query,
-                  const Caller&, Done done) {
+                  Done done) {
   if (path == "/api/room") {
     if (auto at = queryParameter(query, "at")) {
       Reply reply = roomAt(*at, done);

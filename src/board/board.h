@@ -164,8 +164,7 @@ class Board {
   void login(Request& request, const std::string& address, Done done);
   void logout(const Request& request, Done done);
   const UserEntry* currentEntry(const std::string& name) const;
-  void route(const std::string& path, const std::string& query,
-             const Caller& caller, Done done);
+  void route(const std::string& path, const std::string& query, Done done);
   Reply roomAt(const std::string& at, Done& done);
   void historyAnswered(std::uint64_t ask, HistoryAnswer found);
   Reply snapshotBody(const std::string Snapshot::*member) const;

@@ -31,9 +31,15 @@ Sessions::Key Sessions::keyOf(const std::string& token) const {
 
 void Sessions::erase(const Key& key) {
   const auto found = byKey_.find(key);
-  if (found == byKey_.end()) return;
+  if (found != byKey_.end()) erase(found);
+}
+
+std::unordered_map<Sessions::Key, Sessions::Session>::iterator Sessions::erase(
+    std::unordered_map<Key, Session>::iterator found) {
   byAge_.erase(found->second.order);
-  byKey_.erase(found);
+  const auto count = perUser_.find(found->second.user);
+  if (--count->second == 0) perUser_.erase(count);
+  return byKey_.erase(found);
 }
 
 std::string Sessions::open(const std::string& user, const UserEntry& entry) {
@@ -41,11 +47,12 @@ std::string Sessions::open(const std::string& user, const UserEntry& entry) {
   // Every session lives as long, so the oldest run out first.
   while (!byAge_.empty() && byKey_.at(byAge_.begin()->second).ends <= now)
     erase(Key(byAge_.begin()->second));
-  size_t mine = 0;
-  const Key* oldestMine = nullptr;
-  for (const auto& [order, key] : byAge_)
-    if (byKey_.at(key).user == user && mine++ == 0) oldestMine = &key;
-  if (mine >= kMaxPerUser) erase(Key(*oldestMine));
+  if (perUser_[user] >= kMaxPerUser)
+    for (const auto& [order, key] : byAge_)
+      if (byKey_.at(key).user == user) {
+        erase(Key(key));
+        break;
+      }
   if (byKey_.size() >= kMax) erase(Key(byAge_.begin()->second));
 
   std::string token = randomToken();
@@ -53,6 +60,7 @@ std::string Sessions::open(const std::string& user, const UserEntry& entry) {
   const Key key = keyOf(token);
   byAge_.emplace(session.order, key);
   byKey_.emplace(key, std::move(session));
+  ++perUser_[user];
   return token;
 }
 
@@ -78,10 +86,5 @@ bool Sessions::stale(const Session& session, const Lookup& current) {
 
 void Sessions::prune(const Lookup& current) {
   for (auto it = byKey_.begin(); it != byKey_.end();)
-    if (stale(it->second, current)) {
-      byAge_.erase(it->second.order);
-      it = byKey_.erase(it);
-    } else {
-      ++it;
-    }
+    it = stale(it->second, current) ? erase(it) : std::next(it);
 }

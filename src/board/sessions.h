@@ -56,6 +56,8 @@ class Sessions {
   using Key = std::string;  // keyed hash of the token: tokens are not kept
   Key keyOf(const std::string& token) const;
   void erase(const Key& key);
+  std::unordered_map<Key, Session>::iterator erase(
+      std::unordered_map<Key, Session>::iterator found);
   static bool stale(const Session& session, const Lookup& current);
 
   std::chrono::seconds lifetime_;
@@ -63,6 +65,7 @@ class Sessions {
   std::array<unsigned char, 32> hashKey_{};
   std::unordered_map<Key, Session> byKey_;
   std::map<std::uint64_t, Key> byAge_;  // oldest first
+  std::unordered_map<std::string, size_t> perUser_;
   std::uint64_t opened_ = 0;
 };
 

@@ -201,8 +201,9 @@ int addUser(const std::string& path, const std::string& name, Role role) {
   }
   sodium_memzero(password->data(), password->size());
   std::string error;
-  const std::string line = name + ":" + hash +
-                           (role == Role::viewer ? "" : ":" + std::string(roleName(role)));
+  const std::string line =
+      name + ":" + hash +
+      (role == Role::viewer ? "" : ":" + std::string(roleName(role)));
   if (!replaceFile(path, kept + line + "\n", error)) {
     std::fprintf(stderr, "intercom-board: %s\n", error.c_str());
     return 1;

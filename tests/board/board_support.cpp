@@ -250,16 +250,15 @@ std::string loginForm(const std::string& user, const std::string& password) {
 LoginSession logIn(int port, const std::string& user,
                    const std::string& password, const char* source) {
   LoginSession session;
-  session.answer = httpRequest(
-      port, "POST", "/login",
-      {{"Content-Type", "application/x-www-form-urlencoded"}},
-      loginForm(user, password), source);
+  session.answer =
+      httpRequest(port, "POST", "/login",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}},
+                  loginForm(user, password), source);
   if (session.answer.status != 303) return session;
   const SetCookie cookie = parseSetCookie(session.answer.header("set-cookie"));
   session.cookie = cookie.name + "=" + cookie.value;
-  const HttpResponse about = httpRequest(port, "GET", "/api/session",
-                                         {{"Cookie", session.cookie}}, "",
-                                         source);
+  const HttpResponse about = httpRequest(
+      port, "GET", "/api/session", {{"Cookie", session.cookie}}, "", source);
   const auto json = nlohmann::json::parse(about.body, nullptr, false);
   if (about.status == 200 && json.is_object() && json["csrf"].is_string())
     session.csrf = json["csrf"];

@@ -106,7 +106,6 @@ class Certificate {
   std::string dir_;
 };
 
-
 // The board server as a child process; stopped with SIGTERM (which must end
 // it with status 0 within 10 s), else killed, when the object goes, whatever
 // the test did.

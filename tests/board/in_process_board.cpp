@@ -33,10 +33,9 @@ InProcessBoard::InProcessBoard(std::string usersFile, ApiHandler api) {
         return;
       }
     }
-    board.attach(auth ? &*auth : nullptr, nullptr,
-                 [&io](std::function<void()> task) {
-                   net::post(io, std::move(task));
-                 });
+    board.attach(
+        auth ? &*auth : nullptr, nullptr,
+        [&io](std::function<void()> task) { net::post(io, std::move(task)); });
     board.attachApi(std::move(api));
     auto listener = std::make_shared<Listener>(
         io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
@@ -62,4 +61,3 @@ InProcessBoard::~InProcessBoard() {
   stop_.set_value();
   thread_.join();
 }
-

@@ -50,7 +50,8 @@ TEST_F(BoardBounds, OversizedOrBodiedRequestsAreRefusedAndClosed) {
        "POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: 16385\r\n\r\n",
        413},
       {"a body over 16 KiB, sent",
-       "POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: 16385\r\n\r\n" +
+       "POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: "
+       "16385\r\n\r\n" +
            std::string(16385, '{'),
        413},
       {"a chunked body over 16 KiB",

@@ -1,4 +1,4 @@
-// Viewers' logins: HTTP Basic against the users file that --add-user
+// Logins with HTTP Basic against the users file that --add-user
 // writes; wrong or missing credentials get 401, an address that keeps
 // failing is slowed down and then turned away with 429, and the file can
 // change, or go, under a running board.
@@ -230,11 +230,12 @@ TEST_F(BoardLogin, AddUserWritesTheRoleThatTheBoardReads) {
             std::string::npos);
 
   const std::string before = users_->text();
-  ConsoleRun run = runProgram(INTERCOM_BOARD_BINARY, "pw\n", {}, 30,
-                              {"--add-user", users_->path(), "dora", "--role",
-                               "admin"});
+  ConsoleRun run =
+      runProgram(INTERCOM_BOARD_BINARY, "pw\n", {}, 30,
+                 {"--add-user", users_->path(), "dora", "--role", "admin"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "intercom-board: --role wants viewer or marshal, not admin\n");
+  EXPECT_EQ(run.err,
+            "intercom-board: --role wants viewer or marshal, not admin\n");
   EXPECT_EQ(users_->text(), before);
 }
 

@@ -93,8 +93,8 @@ TEST_F(BoardSessions, TheLoginFormAnswers303WithACookieThatOpensTheBoard) {
     SCOPED_TRACE(target);
     EXPECT_EQ(statusWith(port(), ana.cookie, target), 200);
   }
-  const HttpResponse about = httpRequest(port(), "GET", "/api/session",
-                                         {{"Cookie", ana.cookie}});
+  const HttpResponse about =
+      httpRequest(port(), "GET", "/api/session", {{"Cookie", ana.cookie}});
   const Json session = Json::parse(about.body, nullptr, false);
   EXPECT_EQ(session["user"], "ana");
   EXPECT_EQ(session["role"], "viewer");
@@ -108,9 +108,9 @@ TEST_F(BoardSessions, TheLoginFormAnswers303WithACookieThatOpensTheBoard) {
   EXPECT_EQ(statusWith(port(), ana.cookie, "/api/room"), 200);
 
   // HTTP Basic says who it is too, without a token: it needs none.
-  const HttpResponse basic = httpRequest(
-      port(), "GET", "/api/session",
-      {{"Authorization", basicAuth("bia", "battery staple")}});
+  const HttpResponse basic =
+      httpRequest(port(), "GET", "/api/session",
+                  {{"Authorization", basicAuth("bia", "battery staple")}});
   EXPECT_EQ(Json::parse(basic.body, nullptr, false),
             Json::parse(R"({"user":"bia","role":"marshal","csrf":null})"));
 }
@@ -177,8 +177,7 @@ TEST_F(BoardSessions, DataWithoutCredentialsAsksForBasicButNotFromThePage) {
       const HttpResponse answer = httpRequest(port(), "GET", target, c.headers);
       EXPECT_EQ(answer.status, 401);
       EXPECT_EQ(answer.body.find("in_room"), std::string::npos);
-      EXPECT_EQ(answer.header("www-authenticate").rfind("Basic realm=", 0) ==
-                    0,
+      EXPECT_EQ(answer.header("www-authenticate").rfind("Basic realm=", 0) == 0,
                 c.challenge)
           << answer.header("www-authenticate");
     }
@@ -203,8 +202,7 @@ TEST_F(BoardSessions, FailuresAtTheFormCountWithBasicsTowards429) {
   // as it does for Basic alone (see BoardLogin).
   std::vector<int> statuses;
   std::vector<double> seconds;
-  for (int i = 0; i < 12 && (statuses.empty() || statuses.back() != 429);
-       ++i) {
+  for (int i = 0; i < 12 && (statuses.empty() || statuses.back() != 429); ++i) {
     const auto start = Clock::now();
     const HttpResponse answer =
         i % 2 == 0 ? tryForm("guess " + std::to_string(i))
@@ -269,9 +267,9 @@ TEST_F(BoardSessions, ASessionEndsAtTheEndOfItsLifetime) {
   // twelve hours to the second.
   start({{"INTERCOM_TEST_SESSION_SECONDS", "2"}});
   const LoginSession ana = logIn(port(), "ana", "correct horse");
-  EXPECT_EQ(parseSetCookie(ana.answer.header("set-cookie"))
-                .attributes.at("max-age"),
-            "2")
+  EXPECT_EQ(
+      parseSetCookie(ana.answer.header("set-cookie")).attributes.at("max-age"),
+      "2")
       << "the browser forgets it when the board does";
   EXPECT_EQ(statusWith(port(), ana.cookie, "/api/room"), 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
@@ -336,7 +334,8 @@ TEST(BoardSessionsTls, TheCookieIsSecureWithTheHostPrefix) {
                                  tls.key(), "--users", users.path()});
   ASSERT_NE(board.port(), 0);
   const std::string body = loginForm("ana", "pw");
-  const std::string origin = "https://127.0.0.1:" + std::to_string(board.port());
+  const std::string origin =
+      "https://127.0.0.1:" + std::to_string(board.port());
   const std::string request =
       "POST /login HTTP/1.1\r\nHost: 127.0.0.1:" +
       std::to_string(board.port()) + "\r\nOrigin: " + origin +
@@ -352,8 +351,8 @@ TEST(BoardSessionsTls, TheCookieIsSecureWithTheHostPrefix) {
   const size_t at = run.out.find("\r\nSet-Cookie: ");
   ASSERT_NE(at, std::string::npos) << run.out;
   const size_t start = at + 14;
-  const SetCookie cookie =
-      parseSetCookie(run.out.substr(start, run.out.find("\r\n", start) - start));
+  const SetCookie cookie = parseSetCookie(
+      run.out.substr(start, run.out.find("\r\n", start) - start));
   EXPECT_EQ(cookie.name, "__Host-intercom-session");
   EXPECT_EQ(cookie.value.size(), 43u);
   EXPECT_TRUE(cookie.has("secure"));

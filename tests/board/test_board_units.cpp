@@ -2,12 +2,10 @@
 // documents' bytes, the command line, who a request comes from, the table
 // of failed logins, the users file and login sessions.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <sodium.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "client_address.h"
 #include "documents.h"
@@ -150,7 +148,8 @@ TEST(Options, AddUserTakesARole) {
       {{"--add-user", "f", "ana", "--role"}, "usage:", Role::viewer},
       {{"--add-user", "f", "ana", "--rol", "marshal"}, "usage:", Role::viewer},
       {{"--add-user", "f"}, "usage:", Role::viewer},
-      {{"--listen", "127.0.0.1:1", "--add-user", "f", "ana"}, "usage:",
+      {{"--listen", "127.0.0.1:1", "--add-user", "f", "ana"},
+       "usage:",
        Role::viewer},
       {{"--role", "marshal"}, "unknown argument --role", Role::viewer},
   };
@@ -234,8 +233,8 @@ class SessionsTest : public ::testing::Test {
   }
   bool alive(Sessions& sessions, const std::string& token) {
     return sessions.find(token, [this](const std::string& name) {
-             return lookup(name);
-           }) != nullptr;
+      return lookup(name);
+    }) != nullptr;
   }
 
   Sessions::Clock::time_point now_{};

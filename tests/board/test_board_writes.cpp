@@ -36,8 +36,8 @@ class Recorder {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back({method, path, query, body, caller});
       }
-      done(textReply(http::status::created,
-                     Json{{"user", caller.user}}.dump()));
+      done(
+          textReply(http::status::created, Json{{"user", caller.user}}.dump()));
       return true;
     };
   }
@@ -59,11 +59,14 @@ class BoardWrites : public ::testing::Test {
     addUserWithBoard(users_.path(), "bia", "marshal pw", "marshal");
   }
   void SetUp() override {
-    board_ = std::make_unique<InProcessBoard>(users_.path(), recorder_.handler());
+    board_ =
+        std::make_unique<InProcessBoard>(users_.path(), recorder_.handler());
     ASSERT_NE(port(), 0);
   }
   int port() const { return board_->port(); }
-  std::string own() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string own() const {
+    return "http://127.0.0.1:" + std::to_string(port());
+  }
   HttpResponse post(const Headers& headers, const std::string& body = "{}",
                     const std::string& target = "/api/test/write",
                     const char* source = nullptr) {
@@ -126,11 +129,11 @@ TEST_F(BoardWrites, OnlyTheBoardsOwnOriginMayPost) {
   // made, none is ended.
   for (const char* origin : {"null", "http://127.0.0.1:1"}) {
     SCOPED_TRACE(origin);
-    const HttpResponse login = httpRequest(
-        port(), "POST", "/login",
-        {{"Origin", origin},
-         {"Content-Type", "application/x-www-form-urlencoded"}},
-        loginForm("bia", "marshal pw"));
+    const HttpResponse login =
+        httpRequest(port(), "POST", "/login",
+                    {{"Origin", origin},
+                     {"Content-Type", "application/x-www-form-urlencoded"}},
+                    loginForm("bia", "marshal pw"));
     EXPECT_EQ(login.status, 403);
     EXPECT_EQ(login.header("set-cookie"), "");
     Headers logout = cookie;
@@ -167,10 +170,10 @@ TEST_F(BoardWrites, ACookiesWriteCarriesItsSessionsToken) {
     EXPECT_EQ(recorder_.count(), before + (c.status == 201 ? 1 : 0));
   }
   // Reads need no token.
-  EXPECT_EQ(httpRequest(port(), "GET", "/api/test/read",
-                        {{"Cookie", mine.cookie}})
-                .status,
-            201);
+  EXPECT_EQ(
+      httpRequest(port(), "GET", "/api/test/read", {{"Cookie", mine.cookie}})
+          .status,
+      201);
 }
 
 TEST_F(BoardWrites, ViewersReadButNeverWrite) {
@@ -247,8 +250,8 @@ TEST_F(BoardWrites, NoCredentialsGetNothingAndOtherMethodsAre405) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const HttpResponse answer = httpRequest(
-        port(), c.method, c.target, {{"Authorization", bia_}}, "");
+    const HttpResponse answer =
+        httpRequest(port(), c.method, c.target, {{"Authorization", bia_}}, "");
     EXPECT_EQ(answer.status, 405);
     EXPECT_EQ(answer.header("allow"), c.allow);
   }
@@ -267,8 +270,10 @@ TEST_F(BoardWrites, BodiesUpTo16KiBReachTheHandlerWhole) {
   // One byte more is refused before anything reads it, and the connection
   // closes.
   HttpConnection over(port());
-  over.send("POST /api/test/write HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Authorization: " + bia_ + "\r\nContent-Length: 16385\r\n\r\n");
+  over.send(
+      "POST /api/test/write HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: " +
+      bia_ + "\r\nContent-Length: 16385\r\n\r\n");
   const HttpResponse refused = over.receive();
   EXPECT_EQ(refused.status, 413);
   EXPECT_TRUE(over.closedWithin(5));
@@ -285,10 +290,10 @@ TEST(BoardWritesWithoutUsers, EveryoneIsTheMarshalLocalOnThisMachineOnly) {
             Json::parse(R"({"user":"local","role":"marshal","csrf":null})"));
   // "/" is the page at once: there is no one to log in as.
   EXPECT_EQ(httpGet(board.port(), "/").status, 200);
-  const HttpResponse login = httpRequest(
-      board.port(), "POST", "/login",
-      {{"Content-Type", "application/x-www-form-urlencoded"}},
-      loginForm("x", "y"));
+  const HttpResponse login =
+      httpRequest(board.port(), "POST", "/login",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}},
+                  loginForm("x", "y"));
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(login.header("location"), "/");
   EXPECT_EQ(login.header("set-cookie"), "");
@@ -315,10 +320,10 @@ TEST(BoardWritesWithoutUsers, EveryoneIsTheMarshalLocalOnThisMachineOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t before = recorder.count();
-    EXPECT_EQ(httpRequest(board.port(), "POST", "/api/test/write", c.headers,
-                          "{}")
-                  .status,
-              c.status);
+    EXPECT_EQ(
+        httpRequest(board.port(), "POST", "/api/test/write", c.headers, "{}")
+            .status,
+        c.status);
     EXPECT_EQ(recorder.count(), before + (c.status == 201 ? 1 : 0));
   }
   const Seen seen = recorder.seen().front();

@@ -12,13 +12,14 @@ class BoardCase(unittest.TestCase):
     width, height = 1280, 900
     layout = "current"  # of the test's database: "current" or "bare"
     board_args = ()  # more of the board's command line
+    network_log = False  # keep the browser's requests (Browser.network_events)
 
     def setUp(self):
         self.port = int(os.environ["MYSQL_TCP_PORT"])
         self.use_database(self.port)
         self.board = harness.Board(self.env, args=self.board_args)
         self.addCleanup(self.board.close)
-        self.browser = harness.Browser(self.width, self.height)
+        self.browser = harness.Browser(self.width, self.height, self.network_log)
         self.addCleanup(self.browser.close)
 
     def use_database(self, port):

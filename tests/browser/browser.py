@@ -2,6 +2,7 @@
 
 import base64
 import contextlib
+import json
 import os
 import shutil
 import subprocess
@@ -43,9 +44,11 @@ def pdf_text(pdf):
 class Browser:
     """Headless Chromium through a chromedriver of our own process group,
     with a fresh profile; the network beyond loopback is closed, and the
-    flags keep it from trying."""
+    flags keep it from trying. With network_log, every request and answer
+    the browser sees is kept (network_events)."""
 
-    def __init__(self, width=1280, height=900):
+    def __init__(self, width=1280, height=900, network_log=False):
+        self.events = []
         self.profile = tempfile.mkdtemp(prefix="intercom-chromium-")
         watchdog().tell("folder", self.profile)
         port = free_port()
@@ -65,7 +68,12 @@ class Browser:
                          "--disable-dev-shm-usage", "--user-data-dir=" + self.profile,
                          "--window-size=%d,%d" % (width, height)):
                 options.add_argument(flag)
-            options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+            logs = {"browser": "ALL"}
+            if network_log:
+                logs["performance"] = "ALL"
+                options.set_capability("goog:perfLoggingPrefs", {"enableNetwork": True,
+                                                                 "enablePage": False})
+            options.set_capability("goog:loggingPrefs", logs)
             # Chromium's own connection: it also carries DevTools commands.
             self.driver = webdriver.Remote(
                 ChromiumRemoteConnection("http://127.0.0.1:%d" % port, vendor_prefix="goog",
@@ -109,6 +117,19 @@ class Browser:
 
     def console_log(self):
         return self.driver.get_log("browser")
+
+    def network_events(self, method):
+        """The DevTools Network events of that method (e.g.
+        "Network.responseReceivedExtraInfo") so far, as their params."""
+        # Reading the log empties it: what was read is kept here.
+        for entry in self.driver.get_log("performance"):
+            self.events.append(json.loads(entry["message"])["message"])
+        return [e["params"] for e in self.events if e.get("method") == method]
+
+    def forget_network(self):
+        """From now on network_events sees only what comes next."""
+        self.network_events(None)
+        self.events.clear()
 
     def close(self):
         try:
