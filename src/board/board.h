@@ -14,11 +14,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "history_reader.h"
 #include "metrics.h"
 #include "poller.h"
 #include "api_handler.h"
+#include "event.h"
 #include "reply.h"
 
 class Authenticator;
@@ -26,11 +28,10 @@ class Authenticator;
 // An open event stream; receives events already framed.
 class EventSink {
  public:
-  virtual void push(std::shared_ptr<const std::string> event) = 0;
+  virtual void push(EventPtr event) = 0;
   // The same, but an event of the same `tag` still waiting to be sent is
   // replaced by this one: a reader that lags gets the latest, not a queue.
-  virtual void pushLatest(std::shared_ptr<const std::string> event,
-                          long long tag) = 0;
+  virtual void pushLatest(EventPtr event, long long tag) = 0;
 
  protected:
   ~EventSink() = default;
@@ -86,12 +87,12 @@ class Board {
   // What answers the paths the board does not know, and what a new event
   // stream starts with besides the room and the status.
   void attachApi(ApiHandler handler,
-                 std::function<std::shared_ptr<const std::string>()> opening);
+                 std::function<EventPtr()> opening);
 
   void handle(Request request, const std::string& address, Done done);
 
   // An event for every stream; see EventSink::pushLatest.
-  void announce(long long tag, std::shared_ptr<const std::string> event);
+  void announce(long long tag, EventPtr event);
   // The last good read of the room; null before the first.
   std::shared_ptr<const Snapshot> snapshot() const { return snapshot_; }
 
@@ -99,8 +100,10 @@ class Board {
   void applyHeaders(http::fields& fields, const Reply& reply) const;
   void counted(unsigned status) { ++metrics_.requestsByStatus[status]; }
 
-  // What a new event stream starts with: the room and the status.
-  std::shared_ptr<const std::string> openingEvents() const;
+  // What a new event stream starts with: the room, the status, the open
+  // muster. Each a shared event, so that a thousand streams opening at
+  // once deflate each once.
+  std::vector<EventPtr> openingEvents();
   void subscribe(EventSink* sink);
   void unsubscribe(EventSink* sink);
   void heartbeat();
@@ -122,14 +125,17 @@ class Board {
   Reply snapshotBody(const std::string Snapshot::*member) const;
   std::string status() const;
   std::string keepAlive() const;
-  void broadcast(std::shared_ptr<const std::string> event);
+  void broadcast(EventPtr event);
 
   BoardSettings settings_;
   Authenticator* auth_ = nullptr;
   HistoryReader* history_ = nullptr;
   std::function<void(std::function<void()>)> toIoThread_;
   ApiHandler api_;
-  std::function<std::shared_ptr<const std::string>()> apiOpening_;
+  std::function<EventPtr()> apiOpening_;
+  EventPtr roomEvent_;  // of snapshot_, made when first wanted
+  const Snapshot* roomEventOf_ = nullptr;
+  EventPtr keepAliveEvent_;
   std::shared_ptr<const Snapshot> snapshot_;
   bool databaseOk_ = false;
   std::string unreachableSince_;
