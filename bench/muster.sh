@@ -11,8 +11,10 @@
 #
 # Figures: marks per second, and the time from a mark's answer to the first
 # event on a stream that holds it (median and 99th percentile over every
-# tenth stream and every mark). Goal: 99th percentile under 1 s. Exits 1
-# when it is missed.
+# twentieth stream and every mark; the streams ask for gzip, as browsers do,
+# and the watched ones are inflated). Goal: 99th percentile under 1 s.
+# Exits 1 when it is missed. The load shares the two cores with the board:
+# run it on a quiet machine (the load average is printed).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 STREAMS=${BENCH_STREAMS:-1000}
@@ -24,7 +26,7 @@ STATE=$BUILD/muster-state
 WORK=$(mktemp -d /tmp/intercom-muster-bench-XXXXXX)
 
 . "$ROOT/scripts/packages.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" curl
+ensure_packages "${BUILD_PACKAGES[@]}" curl bc zlib1g-dev
 
 # The board as shipped (the build type of scripts/build.sh) and the load.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -84,6 +86,7 @@ run() {
 }
 value() { awk -v name="$2" '$1 == name {print $2}' "$WORK/$1"; }
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "database up: $STREAMS streams, $MARSHALS marshals, $ROSTER people, $ROUNDS rounds"
 run up
 # Everything in the database before it goes.
@@ -114,6 +117,7 @@ ok_down=$(echo "$(value down latency_p99_ms) < 1000" | bc)
 [ "$(value up missed)$(value down missed)" = 00 ] && seen=1 || seen=0
 [ "$stored" = "$expected" ] && [ "$twice" = 0 ] && once=1 || once=0
 
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '\n%-46s %12s %12s %10s %s\n' "figure" "database up" "stopped" "goal" ""
 printf '%-46s %12s %12s %10s\n' "marks per second (10 marshals)" "$(value up marks_per_second)" "$(value down marks_per_second)" ""
 printf '%-46s %12s %12s %10s\n' "mark answer to event, median, ms" "$(value up latency_median_ms)" "$(value down latency_median_ms)" ""

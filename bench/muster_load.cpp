@@ -6,16 +6,19 @@
 // (the board's roster: whoever it last saw in the room), then MARSHALS
 // connections, each with its share of the roster, mark every person of
 // their share ROUNDS times (safe, help, absent in turn) as fast as the board
-// answers, one mark after the other's answer. Every tenth stream is
-// watched: for each mark, the time from its answer to the first event on
-// that stream that holds it (an event holds every action up to its log's
-// length). Loopback only. Prints "name value" lines.
+// answers, one mark after the other's answer. Every twentieth stream
+// (MUSTER_WATCH_EVERY) is watched: for each mark, the time from its answer
+// to the first event on that stream that holds it (an event holds every
+// action up to its log's length). The streams ask for gzip, as browsers do;
+// the watched ones are inflated, the others read and dropped. Loopback
+// only. Prints "name value" lines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,7 +124,10 @@ struct Stream {
   int fd = -1;
   bool watched = false;
   bool open = false;
-  std::string pending;
+  bool body = false;  // past the response's head
+  std::string head;
+  z_stream inflater{};
+  std::string pending;  // inflated, not yet a whole event
   // (log length, when) of each muster event, in order.
   std::vector<std::pair<size_t, Clock::time_point>> events;
   std::atomic<size_t> latest{0};  // the last event's log length
@@ -141,25 +147,38 @@ int main(int argc, char** argv) {
   const int streamCount = std::atoi(argv[2]);
   const int marshals = std::atoi(argv[3]);
   const int rounds = std::atoi(argv[4]);
+  const int watchEvery = std::getenv("MUSTER_WATCH_EVERY")
+                             ? std::atoi(std::getenv("MUSTER_WATCH_EVERY"))
+                             : 20;
 
   std::vector<Stream> streams(static_cast<size_t>(streamCount));
-  const int poller = epoll_create1(EPOLL_CLOEXEC);
+  // Two readers, each with its half of the streams, so that inflating the
+  // watched ones does not hold up the others' reads.
+  constexpr int kReaders = 2;
+  int pollers[kReaders];
+  for (int& poller : pollers) poller = epoll_create1(EPOLL_CLOEXEC);
   for (int i = 0; i < streamCount; ++i) {
     Stream& stream = streams[size_t(i)];
     stream.fd = connectTo(port);
-    stream.watched = i % 10 == 0;
-    sendAll(stream.fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    stream.watched = i % watchEvery == 0;
+    sendAll(stream.fd,
+            "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Accept-Encoding: gzip, deflate, br\r\n\r\n");
+    // gzip's header, then deflate segments, each ending on a sync flush.
+    if (stream.watched && inflateInit2(&stream.inflater, 16 + MAX_WBITS) != Z_OK)
+      fail("inflateInit2");
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = uint32_t(i);
-    epoll_ctl(poller, EPOLL_CTL_ADD, stream.fd, &event);
+    epoll_ctl(pollers[(i / watchEvery) % kReaders], EPOLL_CTL_ADD, stream.fd,
+              &event);
   }
   std::atomic<int> opened{0};
   std::atomic<bool> stop{false};
   std::atomic<long long> streamBytes{0};
-  std::thread reader([&] {
+  const auto read = [&](int poller) {
     std::vector<epoll_event> ready(256);
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(1 << 20), inflated(1 << 20);
     while (!stop) {
       const int n = epoll_wait(poller, ready.data(), int(ready.size()), 100);
       for (int r = 0; r < n; ++r) {
@@ -176,7 +195,28 @@ int main(int argc, char** argv) {
           ++opened;
         }
         if (!stream.watched) continue;
-        stream.pending.append(buffer.data(), size_t(got));
+        size_t from = 0;
+        if (!stream.body) {
+          stream.head.append(buffer.data(), size_t(got));
+          const size_t end = stream.head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          if (stream.head.find("Content-Encoding: gzip") > end)
+            fail("a stream that is not deflated");
+          stream.body = true;
+          from = size_t(got) - (stream.head.size() - end - 4);
+        }
+        stream.inflater.next_in =
+            reinterpret_cast<Bytef*>(buffer.data() + from);
+        stream.inflater.avail_in = uInt(size_t(got) - from);
+        do {
+          stream.inflater.next_out = reinterpret_cast<Bytef*>(inflated.data());
+          stream.inflater.avail_out = uInt(inflated.size());
+          const int status = inflate(&stream.inflater, Z_SYNC_FLUSH);
+          if (status != Z_OK && status != Z_BUF_ERROR)
+            fail("a stream does not inflate");
+          stream.pending.append(inflated.data(),
+                                inflated.size() - stream.inflater.avail_out);
+        } while (stream.inflater.avail_out == 0);
         size_t end;
         while ((end = stream.pending.find("\n\n")) != std::string::npos) {
           static const char kMuster[] = "event: muster\ndata: ";
@@ -190,7 +230,9 @@ int main(int argc, char** argv) {
         }
       }
     }
-  });
+  };
+  std::vector<std::thread> readers;
+  for (int poller : pollers) readers.emplace_back(read, poller);
   const auto openBy = Clock::now() + std::chrono::seconds(60);
   while (opened < streamCount && Clock::now() < openBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -262,7 +304,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
-  reader.join();
+  for (std::thread& reader : readers) reader.join();
 
   std::vector<double> waits;
   size_t missed = 0;
@@ -300,10 +342,18 @@ int main(int argc, char** argv) {
   std::printf("missed %zu\n", missed);
   std::printf("document_bytes %zu\n", lastSize);
   std::printf("stream_megabytes %.0f\n", streamBytes / 1e6);
+  // A fresh connection: the first one sat idle past the board's bound.
+  close(control);
+  const int closer = connectTo(port);
+  pending.clear();
   const Response closed = exchange(
-      control, post("/api/musters/" + std::to_string(id) + "/close", ""),
+      closer, post("/api/musters/" + std::to_string(id) + "/close", ""),
       pending);
   if (closed.status != 200) fail("the muster did not close");
-  close(control);
+  close(closer);
+  for (Stream& stream : streams) {
+    if (stream.watched) inflateEnd(&stream.inflater);
+    close(stream.fd);
+  }
   return 0;
 }
