@@ -308,10 +308,19 @@ TEST_F(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
             envFor(db_),
             {entryScreen(true), exitScreen(true), entryScreen(true)});
   settledRoom();
-  std::string everything;
-  for (const char* target : {"/", "/api/room", "/api/exits?limit=1000",
-                             "/api/occupancy", "/api/status", "/metrics",
-                             "/healthz", "/api/room?at=2999-01-01T00:00:00Z"}) {
+  // A muster of the room, whose answers carry its people too.
+  HttpConnection start(board_->port());
+  const std::string body = R"({"kind":"drill"})";
+  start.send("POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  const HttpResponse started = start.receive();
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string everything = started.body;
+  for (const char* target :
+       {"/", "/api/room", "/api/exits?limit=1000", "/api/occupancy",
+        "/api/status", "/metrics", "/healthz",
+        "/api/room?at=2999-01-01T00:00:00Z", "/api/musters",
+        "/api/musters/current", "/api/musters/1/report.csv"}) {
     const HttpResponse response = httpGet(board_->port(), target);
     EXPECT_EQ(response.status, 200) << target;
     everything += response.body;
@@ -320,9 +329,12 @@ TEST_F(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
   HttpConnection stream(board_->port());
   stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string seen;
-  ASSERT_TRUE(stream.waitFor("event: status", 5, seen));
+  ASSERT_TRUE(stream.waitFor("event: muster", 5, seen));
+  everything += seen;
+  ASSERT_TRUE(stream.waitFor("\n\n", 5, seen));
   everything += seen;
   EXPECT_NE(everything.find("\"ana\""), std::string::npos);
+  EXPECT_NE(everything.find(",ana,"), std::string::npos);
   for (const char* marker : {"marker", "x.br", "31415926535", "27182818284"})
     EXPECT_EQ(everything.find(marker), std::string::npos) << marker;
 }
