@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the room board (build/src/board/intercom-board), starts the project's private MariaDB server (see
 # scripts/db.sh; it applies the schema and every migration) and serves the
-# board on this machine alone, without login, until Ctrl-C.
+# board on this machine alone, without login (everyone the marshal 'local',
+# who may run a muster), until Ctrl-C. The musters' journal is kept in
+# .data/board-state/ (git-ignored), so a muster survives a restart of the
+# board and goes on while the database is stopped.
 # Usage: scripts/board.sh [PORT]   (default 8080, or a free one when taken)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,4 +21,7 @@ if [ $# -eq 0 ]; then
 fi
 echo "the room board: open http://127.0.0.1:$port/ (Ctrl-C stops it; the database keeps running, scripts/db.sh stop stops it)"
 # The console reaches the same database: scripts/console.sh in another terminal.
-exec "$ROOT/build/src/board/intercom-board" --listen "127.0.0.1:$port"
+STATE=$ROOT/.data/board-state
+mkdir -p "$STATE"
+exec "$ROOT/build/src/board/intercom-board" --listen "127.0.0.1:$port" \
+  --state-dir "$STATE"

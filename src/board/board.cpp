@@ -169,19 +169,18 @@ Reply refusal(const AuthResult& result, bool challenge) {
   return reply;
 }
 
-std::shared_ptr<const std::string> event(const char* name,
-                                         const std::string& data) {
+EventPtr event(const char* name, const std::string& data) {
   std::string framed;
   if (name) framed += std::string("event: ") + name + "\n";
   framed += "data: " + data + "\n\n";
-  return std::make_shared<const std::string>(std::move(framed));
+  return makeEvent(std::move(framed));
 }
 
 }  // namespace
 
 void Board::attachApi(
     ApiHandler handler,
-    std::function<std::shared_ptr<const std::string>()> opening) {
+    std::function<EventPtr()> opening) {
   api_ = std::move(handler);
   apiOpening_ = std::move(opening);
 }
@@ -587,14 +586,22 @@ std::string Board::keepAlive() const {
          std::to_string(settings_.keepAlive.count()) + "\n\n";
 }
 
-std::shared_ptr<const std::string> Board::openingEvents() const {
-  std::string events = "retry: 2000\n\n";
-  if (snapshot_) events += *event(nullptr, snapshot_->room);
-  events += *event("status", status());
+std::vector<EventPtr> Board::openingEvents() {
+  static const EventPtr retry = makeEvent("retry: 2000\n\n");
+  std::vector<EventPtr> events{retry};
+  if (snapshot_) {
+    if (roomEventOf_ != snapshot_.get()) {
+      roomEvent_ = event(nullptr, snapshot_->room);
+      roomEventOf_ = snapshot_.get();
+    }
+    events.push_back(roomEvent_);
+  }
+  events.push_back(event("status", status()));
   if (apiOpening_)
-    if (auto opening = apiOpening_()) events += *opening;
-  events += keepAlive();
-  return std::make_shared<const std::string>(std::move(events));
+    if (EventPtr opening = apiOpening_()) events.push_back(std::move(opening));
+  if (!keepAliveEvent_) keepAliveEvent_ = makeEvent(keepAlive());
+  events.push_back(keepAliveEvent_);
+  return events;
 }
 
 bool Board::subscribe(EventSink* sink, const std::string& client) {
@@ -617,11 +624,11 @@ void Board::unsubscribe(EventSink* sink) {
   metrics_.streamsOpen = streams_.size();
 }
 
-void Board::broadcast(std::shared_ptr<const std::string> event) {
+void Board::broadcast(EventPtr event) {
   forEachStream([&](EventSink& sink) { sink.push(event); });
 }
 
-void Board::announce(long long tag, std::shared_ptr<const std::string> event) {
+void Board::announce(long long tag, EventPtr event) {
   forEachStream([&](EventSink& sink) { sink.pushLatest(event, tag); });
 }
 
@@ -635,7 +642,8 @@ void Board::forEachStream(const std::function<void(EventSink&)>& tell) {
 }
 
 void Board::heartbeat() {
-  broadcast(std::make_shared<const std::string>(keepAlive()));
+  if (!keepAliveEvent_) keepAliveEvent_ = makeEvent(keepAlive());
+  broadcast(keepAliveEvent_);
 }
 
 void Board::publish(PollReport report) {
@@ -649,7 +657,11 @@ void Board::publish(PollReport report) {
     unreachableSince_.clear();
     lastGoodPoll_ = std::chrono::steady_clock::now();
     snapshot_ = std::move(report.snapshot);
-    if (report.changed || first) broadcast(event(nullptr, snapshot_->room));
+    if (report.changed || first) {
+      roomEvent_ = event(nullptr, snapshot_->room);
+      roomEventOf_ = snapshot_.get();
+      broadcast(roomEvent_);
+    }
   } else {
     ++metrics_.pollFailures;
     if (wasOk || unreachableSince_.empty()) {

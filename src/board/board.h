@@ -25,6 +25,7 @@
 #include "metrics.h"
 #include "poller.h"
 #include "api_handler.h"
+#include "event.h"
 #include "reply.h"
 #include "sessions.h"
 
@@ -35,11 +36,10 @@ namespace http = boost::beast::http;
 // An open event stream; receives events already framed.
 class EventSink {
  public:
-  virtual void push(std::shared_ptr<const std::string> event) = 0;
+  virtual void push(EventPtr event) = 0;
   // The same, but an event of the same `tag` still waiting to be sent is
   // replaced by this one: a reader that lags gets the latest, not a queue.
-  virtual void pushLatest(std::shared_ptr<const std::string> event,
-                          long long tag) = 0;
+  virtual void pushLatest(EventPtr event, long long tag) = 0;
 
  protected:
   ~EventSink() = default;
@@ -116,13 +116,13 @@ class Board {
   // What answers the paths the board does not know, and what a new event
   // stream starts with besides the room and the status.
   void attachApi(ApiHandler handler,
-                 std::function<std::shared_ptr<const std::string>()> opening);
+                 std::function<EventPtr()> opening);
 
   // `address` is the client's, as clientOf tells it.
   void handle(Request request, const std::string& address, Done done);
 
   // An event for every stream; see EventSink::pushLatest.
-  void announce(long long tag, std::shared_ptr<const std::string> event);
+  void announce(long long tag, EventPtr event);
   // The last good read of the room; null before the first.
   std::shared_ptr<const Snapshot> snapshot() const { return snapshot_; }
 
@@ -130,8 +130,10 @@ class Board {
   void applyHeaders(http::fields& fields, const Reply& reply) const;
   void counted(unsigned status) { ++metrics_.requestsByStatus[status]; }
 
-  // What a new event stream starts with: the room and the status.
-  std::shared_ptr<const std::string> openingEvents() const;
+  // What a new event stream starts with: the room, the status, the open
+  // muster. Each a shared event, so that a thousand streams opening at
+  // once deflate each once.
+  std::vector<EventPtr> openingEvents();
   // False, and nothing subscribed, when `client` holds its share of streams.
   bool subscribe(EventSink* sink, const std::string& client);
   void unsubscribe(EventSink* sink);
@@ -170,14 +172,17 @@ class Board {
   Reply snapshotBody(const std::string Snapshot::*member) const;
   std::string status() const;
   std::string keepAlive() const;
-  void broadcast(std::shared_ptr<const std::string> event);
+  void broadcast(EventPtr event);
   void forEachStream(const std::function<void(EventSink&)>& tell);
 
   BoardSettings settings_;
   Authenticator* auth_ = nullptr;
   Sessions sessions_;
   ApiHandler api_;
-  std::function<std::shared_ptr<const std::string>()> apiOpening_;
+  std::function<EventPtr()> apiOpening_;
+  EventPtr roomEvent_;  // of snapshot_, made when first wanted
+  const Snapshot* roomEventOf_ = nullptr;
+  EventPtr keepAliveEvent_;
   HistoryReader* history_ = nullptr;
   std::function<void(std::function<void()>)> toIoThread_;
   std::shared_ptr<const Snapshot> snapshot_;

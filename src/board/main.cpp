@@ -174,7 +174,7 @@ int main(int argc, char* argv[]) {
   Musters musters(
       io.get_executor(), *settings, std::move(journal),
       std::move(journalContents), [&board] { return board.snapshot(); },
-      [&board](long long tag, std::shared_ptr<const std::string> event) {
+      [&board](long long tag, EventPtr event) {
         board.announce(tag, std::move(event));
       });
   board.attachApi(

@@ -88,9 +88,8 @@ std::vector<RosterEntry> rosterOf(const std::vector<RoomPerson>& room) {
   return roster;
 }
 
-std::shared_ptr<const std::string> eventOf(const std::string& document) {
-  return std::make_shared<const std::string>("event: muster\ndata: " +
-                                             document + "\n\n");
+EventPtr eventOf(const std::string& document) {
+  return makeEvent("event: muster\ndata: " + document + "\n\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "api_handler.h"
+#include "event.h"
 #include "muster.h"
 #include "muster_journal.h"
 #include "muster_store.h"
@@ -33,7 +34,7 @@ class Musters {
   // An event for every stream; a stream that still has an older one of the
   // same muster waiting gets this one instead.
   using Announce =
-      std::function<void(long long tag, std::shared_ptr<const std::string>)>;
+      std::function<void(long long tag, EventPtr)>;
 
   struct Options {
     // A muster's event goes out at most this often, with every change
@@ -65,7 +66,7 @@ class Musters {
               Done done);
 
   // The open muster's event, for a stream that opens; null when none.
-  std::shared_ptr<const std::string> openingEvent() const { return opening_; }
+  EventPtr openingEvent() const { return opening_; }
 
  private:
   using KeyBytes = std::array<unsigned char, 16>;
@@ -149,7 +150,7 @@ class Musters {
 
   std::map<KeyBytes, std::shared_ptr<const std::string>> documents_;
   std::set<KeyBytes> dirty_;
-  std::shared_ptr<const std::string> opening_;
+  EventPtr opening_;
   boost::asio::steady_timer eventTimer_;
   bool eventDue_ = false;
   std::chrono::steady_clock::time_point lastEvent_;

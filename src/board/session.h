@@ -79,21 +79,18 @@ class Session : public EventSink,
     }
   }
 
-  void push(std::shared_ptr<const std::string> event) override {
-    pushLatest(std::move(event), kNoTag);
-  }
+  void push(EventPtr event) override { pushLatest(std::move(event), kNoTag); }
 
-  void pushLatest(std::shared_ptr<const std::string> event,
-                  long long tag) override {
+  void pushLatest(EventPtr event, long long tag) override {
     // The front is on its way while a write goes on: never replaced.
     if (tag != kNoTag)
       for (size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i)
-        if (queue_[i].second == tag) {
-          queue_[i].first = std::move(event);
+        if (queue_[i].tag == tag) {
+          queue_[i].event = std::move(event);
           return;
         }
     if (queue_.size() >= session_bounds::kMaxQueued) return close();
-    queue_.emplace_back(std::move(event), tag);
+    queue_.push_back({std::move(event), tag, false});
     if (!writing_) writeNext();
   }
 
@@ -136,6 +133,8 @@ class Session : public EventSink,
     }
     Board::Request request = parser_->release();
     parser_.reset();
+    const auto encodings = request.find(http::field::accept_encoding);
+    gzip_ = encodings != request.end() && acceptsGzip(encodings->value());
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     if (admission_.overShare()) {
@@ -190,12 +189,17 @@ class Session : public EventSink,
   void startStream(const Reply& reply, unsigned version) {
     http::response<http::empty_body> head{http::status::ok, version};
     board_.applyHeaders(head, reply);
+    if (gzip_) {
+      head.set(http::field::content_encoding, "gzip");
+      head.set(http::field::vary, "Accept-Encoding");
+    }
     head.keep_alive(false);
     std::ostringstream text;
     text << head.base();
-    queue_.emplace_back(std::make_shared<const std::string>(text.str()),
-                        kNoTag);
-    queue_.emplace_back(board_.openingEvents(), kNoTag);
+    if (gzip_) text << gzipHeader();
+    queue_.push_back({makeEvent(text.str()), kNoTag, true});
+    for (EventPtr& event : board_.openingEvents())
+      queue_.push_back({std::move(event), kNoTag, false});
     // Events have their own deadline each (see writeNext); the stream
     // itself stays open for as long as the viewer wants.
     beast::get_lowest_layer(stream_).expires_never();
@@ -232,7 +236,7 @@ class Session : public EventSink,
       if (!error && self->writesDone_ == set) self->close();  // stalled
     });
     net::async_write(
-        stream_, net::buffer(*queue_.front().first),
+        stream_, net::buffer(bytesOf(queue_.front())),
         [self = this->shared_from_this()](beast::error_code error, size_t) {
           ++self->writesDone_;
           self->timer_.cancel();
@@ -276,8 +280,19 @@ class Session : public EventSink,
   std::shared_ptr<const void> keep_;
   net::steady_timer timer_;  // login delays and event deadlines
   static constexpr long long kNoTag = -1;
-  // Events to send, each with its tag (see EventSink::pushLatest).
-  std::deque<std::pair<std::shared_ptr<const std::string>, long long>> queue_;
+  // What a stream has to send: events with their tag (see
+  // EventSink::pushLatest), and the response's head, sent as it is.
+  struct Piece {
+    EventPtr event;
+    long long tag;
+    bool plain;
+  };
+  const std::string& bytesOf(const Piece& piece) const {
+    return piece.plain || !gzip_ ? piece.event->text()
+                                 : piece.event->deflated();
+  }
+  std::deque<Piece> queue_;
+  bool gzip_ = false;  // the viewer takes the stream deflated
   bool writing_ = false, closed_ = false;
   std::uint64_t writesDone_ = 0;  // event writes ended, for their deadline
   char discard_[256];

@@ -163,6 +163,23 @@ HttpResponse HttpConnection::receive(double seconds) {
   return response;
 }
 
+std::string HttpConnection::take(double seconds) {
+  const auto deadline = after(seconds);
+  char buffer[65536];
+  while (fd_ >= 0 && Clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, std::min(millisLeft(deadline), 50)) <= 0) continue;
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0)
+      pending_.append(buffer, size_t(n));
+    else if (n == 0 || errno != EAGAIN)
+      break;
+  }
+  std::string taken;
+  taken.swap(pending_);
+  return taken;
+}
+
 bool HttpConnection::closedWithin(double seconds) {
   const auto deadline = after(seconds);
   char buffer[4096];

@@ -46,6 +46,9 @@ class HttpConnection {
   // needle's end, which later waits no longer see; without the needle, all
   // that arrived (and stays).
   bool waitFor(const std::string& needle, double seconds, std::string& seen);
+  // Whatever arrives within `seconds` (at least what is there already),
+  // taken: a later call sees only what comes after.
+  std::string take(double seconds);
   // True when the server closed the connection within `seconds`.
   bool closedWithin(double seconds);
 

@@ -50,14 +50,14 @@ void MusterHarness::open() {
   musters_ = std::make_unique<Musters>(
       io_.get_executor(), db_, std::move(journal), std::move(contents),
       [this] { return room_; },
-      [this](long long tag, std::shared_ptr<const std::string> event) {
+      [this](long long tag, EventPtr event) {
         const std::string prefix = "event: muster\ndata: ";
-        EXPECT_EQ(event->rfind(prefix, 0), 0u);
-        EXPECT_EQ(event->substr(event->size() - 2), "\n\n");
+        const std::string& text = event->text();
+        EXPECT_EQ(text.rfind(prefix, 0), 0u);
+        EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
         events.push_back(
             {tag,
-             nlohmann::json::parse(event->substr(prefix.size()), nullptr,
-                                   false),
+             nlohmann::json::parse(text.substr(prefix.size()), nullptr, false),
              Clock::now()});
       },
       options_);

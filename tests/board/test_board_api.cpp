@@ -418,14 +418,23 @@ TEST_P(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
       jsonOf(httpGet(board_->port(), "/api/exits?limit=1000"))["exits"];
   ASSERT_EQ(exits.size(), 3u);
   EXPECT_EQ(exits[0]["name"], nullptr);
+  // A muster of the room, whose answers carry its people too.
+  HttpConnection start(board_->port());
+  const std::string body = R"({"kind":"drill"})";
+  start.send("POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  const HttpResponse started = start.receive();
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string everything = started.body;
   std::string at = serverNow();
   at[10] = 'T';
-  std::string everything;
   for (const std::string& target :
        {std::string("/"), std::string("/api/room"),
         std::string("/api/exits?limit=1000"), std::string("/api/occupancy"),
         std::string("/api/status"), std::string("/metrics"),
-        std::string("/healthz"), "/api/room?at=" + at + "Z"}) {
+        std::string("/healthz"), "/api/room?at=" + at + "Z",
+        std::string("/api/musters"), std::string("/api/musters/current"),
+        std::string("/api/musters/1/report.csv")}) {
     const HttpResponse response = httpGet(board_->port(), target);
     EXPECT_EQ(response.status, 200) << target;
     everything += response.body;
@@ -434,10 +443,13 @@ TEST_P(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
   HttpConnection stream(board_->port());
   stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string seen;
-  ASSERT_TRUE(stream.waitFor("event: status", 5, seen));
+  ASSERT_TRUE(stream.waitFor("event: muster", 5, seen));
+  everything += seen;
+  ASSERT_TRUE(stream.waitFor("\n\n", 5, seen));
   everything += seen;
   EXPECT_NE(everything.find("\"ana\""), std::string::npos);
   EXPECT_NE(everything.find("\"name\":null"), std::string::npos);
+  EXPECT_NE(everything.find(",ana,"), std::string::npos);
   for (const char* marker : {"marker", "x.br", "31415926535", "27182818284",
                              "16180339887", "14142135623"})
     EXPECT_EQ(everything.find(marker), std::string::npos) << marker;

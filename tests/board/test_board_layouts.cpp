@@ -180,9 +180,11 @@ TEST_P(BoardOnLayout, ExitsNewestFirstAndSeenWithoutARoomChange) {
     db_.exec("INSERT INTO sala_saida (usuario, id, horario_saida) VALUES ('u" +
              std::to_string(i) + "', " + std::to_string(i) + ", " +
              std::to_string(i % 24) + ")");
+  // Fifty are there before the last ten are: wait for the newest.
   Json exits = waitForJson(
       port(), "/api/exits", [](const HttpResponse& response, const Json& body) {
-        return response.status == 200 && body["exits"].size() == 50;
+        return response.status == 200 && body["exits"].size() == 50 &&
+               body["exits"][0]["id"] == 60;
       });
   ASSERT_EQ(exits["exits"].size(), 50u);
   for (size_t i = 0; i < 50; ++i) {

@@ -485,6 +485,21 @@ TEST(MusterSchema, TheBoardsAccountMayOnlyAddMusters) {
     board.open();
     EXPECT_EQ(board.get("/api/musters").json()["musters"].size(), 1u);
   }
+  // Exactly these grants: the guards refuse a change to everyone, but the
+  // account is not even given one.
+  const std::string grantee =
+      "'" + *env.at("INTERCOM_DB_USER") + "'@'127.0.0.1'";
+  EXPECT_EQ(db.rows("SELECT TABLE_NAME, PRIVILEGE_TYPE FROM "
+                    "information_schema.TABLE_PRIVILEGES WHERE GRANTEE = \"" +
+                    grantee + "\" ORDER BY TABLE_NAME, PRIVILEGE_TYPE"),
+            (Rows{{"chamada_evento", "INSERT"},
+                  {"chamada_evento", "SELECT"},
+                  {"sala", "SELECT"},
+                  {"sala_historico", "SELECT"},
+                  {"sala_saida", "SELECT"}}));
+  EXPECT_EQ(db.rows("SELECT COUNT(*) FROM information_schema.SCHEMA_PRIVILEGES "
+                    "WHERE GRANTEE = \"" + grantee + "\""),
+            (Rows{{"0"}}));
   Handle session = account.session();
   ASSERT_TRUE(session);
   for (const std::string refused :

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
+#include <boost/beast/zlib/inflate_stream.hpp>
 
 #include "board_support.h"
 
@@ -203,6 +205,80 @@ TEST(MusterProcess, EveryStreamSeesEachChangeWithinASecond) {
   db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('bia', 8, 9)");
   std::string seen;
   EXPECT_TRUE(streams[0]->waitFor("data: {\"as_of\"", 5, seen));
+}
+
+// What a browser gets: it asks for gzip, and the stream it inflates holds
+// the same events as a plain stream, the muster's included, as they come.
+TEST(MusterProcess, AStreamAskedDeflatedInflatesToTheSameEvents) {
+  namespace zlib = boost::beast::zlib;
+  TestDatabase db;
+  db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 7, 8)");
+  BoardServer board(envFor(db), {"--poll-interval", "0.2"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  const int port = board.port();
+  ASSERT_EQ(post(port, "/api/musters", R"({"kind":"drill"})").status, 201);
+  HttpConnection plain(port), deflated(port);
+  plain.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  deflated.send(
+      "GET /api/events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, "
+      "deflate, br\r\n\r\n");
+  std::string head;
+  ASSERT_TRUE(deflated.waitFor("\r\n\r\n", 5, head));
+  EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
+  std::string plainHead;
+  ASSERT_TRUE(plain.waitFor("\r\n\r\n", 5, plainHead));
+  EXPECT_EQ(plainHead.find("Content-Encoding"), std::string::npos);
+
+  zlib::inflate_stream inflater;
+  inflater.reset(15);  // raw deflate after gzip's ten-byte header
+  std::string compressed, text;
+  size_t used = 0;
+  // Inflates what arrived until `needle` is in the text.
+  const auto inflateUntil = [&](const std::string& needle) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (text.find(needle) == std::string::npos && Clock::now() < deadline) {
+      compressed += deflated.take(0.1);
+      if (compressed.size() < 10) continue;
+      if (used == 0) {
+        EXPECT_EQ(compressed.substr(0, 3), std::string("\x1f\x8b\x08"));
+        used = 10;
+      }
+      char out[1 << 16];
+      zlib::z_params params;
+      params.next_in = compressed.data() + used;
+      params.avail_in = compressed.size() - used;
+      do {
+        params.next_out = out;
+        params.avail_out = sizeof out;
+        boost::system::error_code error;
+        inflater.write(params, zlib::Flush::sync, error);
+        text.append(out, sizeof out - params.avail_out);
+        if (error && error != zlib::error::need_buffers) {
+          ADD_FAILURE() << error.message();
+          return false;
+        }
+      } while (params.avail_out == 0);
+      used = compressed.size() - params.avail_in;
+    }
+    return text.find(needle) != std::string::npos;
+  };
+  std::string plainText;
+  ASSERT_TRUE(plain.waitFor("event: alive", 5, plainText));
+  ASSERT_TRUE(inflateUntil("event: alive"));
+  // The opening events, the open muster among them, byte for byte; only
+  // the status's "now" may differ.
+  const std::regex now("\"now\":\"[^\"]*\"");
+  const auto opening = [&now](const std::string& all) {
+    return std::regex_replace(all.substr(0, all.find("event: alive")), now, "");
+  };
+  EXPECT_EQ(opening(text), opening(plainText));
+  EXPECT_NE(text.find("event: muster\ndata: {\"id\":1,"), std::string::npos);
+  const HttpResponse marked =
+      post(port, "/api/musters/1/marks", R"({"person":1,"status":"safe"})");
+  ASSERT_EQ(marked.status, 200);
+  EXPECT_TRUE(inflateUntil("event: muster\ndata: " + marked.body + "\n\n"));
+  db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('bia', 8, 9)");
+  EXPECT_TRUE(inflateUntil("\"name\":\"bia\""));
 }
 
 TEST(MusterProcess, RestartedWithTheDatabaseUpItFindsTheOpenMuster) {

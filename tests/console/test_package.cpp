@@ -316,7 +316,9 @@ TEST_F(Package, ServiceUnitVerifiesAndKeepsItsSettings) {
   const std::string unit = root_ + "/lib/systemd/system/intercom-board.service";
   const std::string text = fileText(unit);
   for (const char* line :
-       {"ExecStart=/usr/bin/intercom-board $INTERCOM_BOARD_OPTIONS\n",
+       {"ExecStart=/usr/bin/intercom-board --state-dir "
+        "/var/lib/intercom-board $INTERCOM_BOARD_OPTIONS\n",
+        "StateDirectory=intercom-board\n",
         "EnvironmentFile=-/etc/default/intercom-board\n", "DynamicUser=yes\n",
         "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
         "CapabilityBoundingSet=\n"})
