@@ -421,7 +421,7 @@ TEST_P(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
   // A muster of the room, whose answers carry its people too.
   HttpConnection start(board_->port());
   const std::string body = R"({"kind":"drill"})";
-  start.send("POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  start.send("POST /api/musters HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body);
   const HttpResponse started = start.receive();
   ASSERT_EQ(started.status, 201) << started.body;

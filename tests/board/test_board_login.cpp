@@ -135,7 +135,7 @@ TEST_F(BoardLogin, ReloadedFileEndsRememberedLogins) {
   const double goneRefused = secondsUntil(*board_, replaced, 401);
   EXPECT_GE(goneRefused, 0) << "a login outlived the users file";
   EXPECT_LT(goneRefused, 3);
-  EXPECT_NE(board_->stderrText().find("no viewer can log in"),
+  EXPECT_NE(board_->stderrText().find("nobody can log in"),
             std::string::npos)
       << board_->stderrText();
   // The file back, its viewers are back (asked from another address, whose
