@@ -317,14 +317,26 @@
 
   // What went wrong with a write, in the marshal's words.
   function refused(answer, what) {
-    const reason = answer.doc && typeof answer.doc.error === "string" ? " (" + answer.doc.error + ")" : "";
-    const texts = {
-      0: "Sem conexão com o quadro: " + what + " não foi registrada. Tente de novo.",
-      403: "O quadro recusou: " + what + " pede um brigadista com sessão válida; recarregue a página.",
-      409: "A chamada já foi encerrada: " + what + " não foi registrada.",
-      503: "Banco de dados inacessível e o quadro não guarda nada sem ele: " + what + " não foi registrada.",
-    };
-    Q.say(texts[answer.status] || "O quadro recusou " + what + " (" + answer.status + ")" + reason + ".");
+    const error = answer.doc && typeof answer.doc.error === "string" ? answer.doc.error : "";
+    const reason = error ? " (" + error + ")" : "";
+    const lost = " não foi registrad" + (what.startsWith("o ") ? "o." : "a.");
+    let said;
+    if (answer.status === 0) said = "Sem conexão com o quadro: " + what + lost + " Tente de novo.";
+    else if (answer.status === 403)
+      said = "O quadro recusou: " + what + " pede um brigadista com sessão válida; recarregue a página.";
+    else if (answer.status === 409)
+      // Another board may hold the open muster; only a closed one says so.
+      said = error === "the muster is closed"
+        ? "A chamada já foi encerrada: " + what + lost
+        : "Esta chamada é conduzida por outro quadro: " + what + lost;
+    else if (answer.status === 503)
+      // Without a journal the board stores nothing while the database is
+      // away; with one, a 503 is the journal itself failing (a full disk).
+      said = error.indexOf("keeps no journal") >= 0
+        ? "Banco de dados inacessível e o quadro não guarda nada sem ele: " + what + lost
+        : "O quadro não conseguiu guardar " + what + reason + ":" + lost + " Tente de novo.";
+    else said = "O quadro recusou " + what + " (" + answer.status + ")" + reason + ".";
+    Q.say(said);
     // The state the board holds, whatever the page thought.
     if (answer.status === 409 || answer.status === 404) fetchCurrent();
   }
