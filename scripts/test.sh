@@ -29,8 +29,9 @@ CLANG=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 "$ROOT/scripts/build.sh" build-asan "${CLANG[@]}" -DINTERCOM_SANITIZE=ON
 INTERCOM_BUILD_TARGET=board_tests "$ROOT/scripts/build.sh" build-tsan \
   "${CLANG[@]}" -DINTERCOM_TSAN=ON
-"$ROOT/scripts/build.sh" build-fuzz "${CLANG[@]}" -DINTERCOM_FUZZ=ON \
-  -DINTERCOM_TESTS=OFF -DINTERCOM_BOARD=OFF
+# The fuzz target alone: nothing else of that tree runs.
+INTERCOM_BUILD_TARGET=menu_fuzzer "$ROOT/scripts/build.sh" build-fuzz \
+  "${CLANG[@]}" -DINTERCOM_FUZZ=ON -DINTERCOM_TESTS=OFF -DINTERCOM_BOARD=OFF
 FUZZ_DIR=$ROOT/build-fuzz
 
 . "$ROOT/scripts/db.sh"
