@@ -59,14 +59,16 @@ sql "DELETE FROM sala"
 sql "INSERT INTO sala (usuario, id, hora_entrada)
      SELECT CONCAT('pessoa', seq), seq, seq % 24 FROM seq_1_to_1000"
 
-# One viewer, and the board with logins on. Streams need descriptors.
+# One viewer, and the board with logins on. Streams need descriptors; they
+# all come from one address, so the caps per address are lifted.
 ulimit -n 8192
 PASSWORD=bench-password
 printf '%s\n' "$PASSWORD" | "$BOARD" --add-user "$WORK/users" viewer
 AUTH="Basic $(printf 'viewer:%s' "$PASSWORD" | base64 -w0)"
 INTERCOM_DB_OPTION_FILE=/dev/null INTERCOM_LOG_FILE=$WORK/failures.log \
-  "$BOARD" --listen 127.0.0.1:0 --users "$WORK/users" >"$WORK/board.out" \
-  2>"$WORK/board.err" &
+  "$BOARD" --listen 127.0.0.1:0 --users "$WORK/users" \
+  --max-connections-per-address 10000 --max-streams-per-address 10000 \
+  >"$WORK/board.out" 2>"$WORK/board.err" &
 BOARD_PID=$!
 pids+=("$BOARD_PID")
 for _ in $(seq 1 100); do

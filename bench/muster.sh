@@ -59,12 +59,14 @@ sql "DELETE FROM sala"
 sql "INSERT INTO sala (usuario, id, hora_entrada)
      SELECT CONCAT('pessoa', seq), seq, seq % 24 FROM seq_1_to_$ROSTER"
 
-# A thousand streams need descriptors, on both sides.
+# A thousand streams need descriptors, on both sides. All of them come from
+# one address here: the caps per address are lifted, the board's own stays.
 ulimit -n 8192
 rm -rf "$STATE"
 mkdir -p "$STATE"
 INTERCOM_DB_OPTION_FILE=/dev/null INTERCOM_LOG_FILE=$WORK/failures.log \
   "$BOARD" --listen 127.0.0.1:0 --state-dir "$STATE" --poll-interval 0.5 \
+  --max-connections-per-address 10000 --max-streams-per-address 10000 \
   >"$WORK/board.out" 2>"$WORK/board.err" &
 BOARD_PID=$!
 for _ in $(seq 1 100); do
