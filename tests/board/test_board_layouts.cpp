@@ -253,6 +253,45 @@ TEST_P(BoardOnLayout, WhatNeedsTheHistoryNamesTheMigrationThatBringsIt) {
   EXPECT_EQ(httpGet(port(), "/healthz").status, 200);
 }
 
+// A site that has not run the musters' migration still has its board: the
+// room as before, and a muster refused with the migration named, never an
+// answer that says it was kept.
+TEST_P(BoardOnLayout, AMusterWithoutItsTableNamesTheMigration) {
+  db_.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 7, 8)");
+  roomOf(1);
+  const bool hasMusters = GetParam() == Layout::current;
+  const std::string body = R"({"kind":"drill"})";
+  HttpResponse started;
+  // Without a journal the board first reads what the database holds of the
+  // musters; until then it answers 503 on every layout.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    HttpConnection start(port());
+    start.send("POST /api/musters HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+    started = start.receive();
+    if (started.status != 503 || !hasMusters) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  if (hasMusters) {
+    EXPECT_EQ(started.status, 201) << started.body;
+  } else {
+    EXPECT_EQ(started.status, 503) << started.body;
+    EXPECT_EQ(httpGet(port(), "/api/musters/current").status, 503);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (board_->stderrText().find("migrate-add-chamada-evento.sql") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_NE(board_->stderrText().find("migrate-add-chamada-evento.sql"),
+              std::string::npos)
+        << board_->stderrText();
+  }
+  EXPECT_EQ(boardRoom(roomOf(1)), (std::vector<std::string>{"ana 7 8"}));
+  EXPECT_EQ(httpGet(port(), "/healthz").status, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, BoardOnLayout,
                          ::testing::Values(Layout::bare, Layout::roomKeys,
                                            Layout::roomKeysAndHistory,
