@@ -11,6 +11,11 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::core::Connection;
+using intercom::core::ConnectionSettings;
+using intercom::core::Handle;
+using intercom::core::openConnection;
+
 namespace {
 
 using namespace screen;

@@ -11,6 +11,9 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::core::ConnectionSettings;
+using intercom::core::Handle;
+
 namespace {
 
 using screen::kNoticeA;

@@ -10,6 +10,8 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::core::ConnectionSettings;
+
 namespace {
 
 using namespace screen;
