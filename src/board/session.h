@@ -17,6 +17,8 @@
 #include "board.h"
 #include "test_hooks.h"
 
+namespace intercom::board {
+
 namespace beast = boost::beast;
 namespace net = boost::asio;
 
@@ -297,3 +299,5 @@ class Session : public EventSink,
   std::uint64_t writesDone_ = 0;  // event writes ended, for their deadline
   char discard_[256];
 };
+
+}  // namespace intercom::board
