@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace intercom::console {
+namespace intercom::core {
 
 enum class FailedAt { connect, statement };
 
@@ -62,4 +62,4 @@ constexpr int kMostTries = 20;
 // ends about when the window does, not a whole bound later.
 unsigned boundWithin(unsigned configured, std::chrono::milliseconds left);
 
-}  // namespace intercom::console
+}  // namespace intercom::core

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace intercom::console {
+namespace intercom::core {
 
 namespace {
 
@@ -96,4 +96,4 @@ unsigned boundWithin(unsigned configured, std::chrono::milliseconds left) {
   return static_cast<unsigned>(seconds);
 }
 
-}  // namespace intercom::console
+}  // namespace intercom::core

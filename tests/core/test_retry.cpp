@@ -18,22 +18,16 @@
 #include "in_process.h"
 #include "support.h"
 
-using intercom::console::anotherTryWindow;
-using intercom::console::boundWithin;
-using intercom::console::connectBoundInForce;
-using intercom::console::Execution;
-using intercom::console::FailedAt;
-using intercom::console::listUserInSala;
-using intercom::console::outcomeUnknown;
-using intercom::console::pauseBeforeTry;
-using intercom::console::runPrepared;
-using intercom::console::useConnectionSettings;
-using intercom::console::userToSala;
-using intercom::console::worthAnotherTry;
-using intercom::console::worthTryingUntilTheWindowCloses;
+using intercom::core::anotherTryWindow;
+using intercom::core::boundWithin;
 using intercom::core::ClientError;
 using intercom::core::ConnectionSettings;
+using intercom::core::FailedAt;
 using intercom::core::Handle;
+using intercom::core::outcomeUnknown;
+using intercom::core::pauseBeforeTry;
+using intercom::core::worthAnotherTry;
+using intercom::core::worthTryingUntilTheWindowCloses;
 
 namespace {
 
