@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace intercom::board {
+
 class AddressShares {
  public:
   size_t held(const std::string& address) const {
@@ -22,3 +24,5 @@ class AddressShares {
  private:
   std::unordered_map<std::string, size_t> held_;
 };
+
+}  // namespace intercom::board

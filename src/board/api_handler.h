@@ -12,7 +12,11 @@
 #include "caller.h"
 #include "reply.h"
 
+namespace intercom::board {
+
 using ApiHandler =
     std::function<bool(boost::beast::http::verb method, const std::string& path,
                        const std::string& query, std::string body,
                        const Caller& caller, Done done)>;
+
+}  // namespace intercom::board

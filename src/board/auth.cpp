@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace intercom::board {
+
 namespace {
 constexpr size_t kMaxRemembered = 1024;
 constexpr auto kRemembered = std::chrono::minutes(5);
@@ -225,3 +227,5 @@ void Authenticator::verified(const Key& key, const Key& waitingKey, bool ok,
   }
   for (auto& callback : callbacks) callback(ok);
 }
+
+}  // namespace intercom::board

@@ -21,6 +21,8 @@
 #include "login_strikes.h"
 #include "users.h"
 
+namespace intercom::board {
+
 enum class Verdict {
   allowed,
   missing,    // no credentials: 401, not counted as a failure
@@ -94,3 +96,5 @@ class Authenticator {
   std::unordered_map<Key, std::vector<std::function<void(bool)>>> pending_;
   LoginStrikes strikes_;
 };
+
+}  // namespace intercom::board

@@ -14,6 +14,8 @@
 #include "query.h"
 #include "static_files.h"
 
+namespace intercom::board {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -672,3 +674,5 @@ void Board::publish(PollReport report) {
   if (databaseOk_ != wasOk || metrics_.polls == 1)
     broadcast(event("status", status()));
 }
+
+}  // namespace intercom::board

@@ -29,6 +29,8 @@
 #include "reply.h"
 #include "sessions.h"
 
+namespace intercom::board {
+
 class Authenticator;
 
 namespace http = boost::beast::http;
@@ -97,7 +99,7 @@ class Admission {
 class Board {
  public:
   using Request = http::request<http::string_body>;
-  using Done = ::Done;
+  using Done = intercom::board::Done;
 
   explicit Board(BoardSettings settings)
       : settings_(settings), sessions_(settings.sessionLifetime) {}
@@ -198,3 +200,5 @@ class Board {
   std::map<std::uint64_t, Done> historyWaiting_;
   std::uint64_t historyAsks_ = 0;
 };
+
+}  // namespace intercom::board

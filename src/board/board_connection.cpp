@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace intercom::board {
+
 namespace {
 // While the database stays away, one line a minute says it still is.
 constexpr auto kRepeatLog = std::chrono::minutes(1);
@@ -16,30 +18,30 @@ struct StoredRows {
 };
 }  // namespace
 
-BoardConnection::BoardConnection(ConnectionSettings settings,
+BoardConnection::BoardConnection(core::ConnectionSettings settings,
                                  std::string operation)
     : settings_(std::move(settings)), operation_(std::move(operation)) {}
 
 bool BoardConnection::connect() {
   if (connection_.connected) return true;
-  connection_ = openConnection(settings_);
+  connection_ = core::openConnection(settings_);
   if (!connection_.connected) {
-    failed(clientError(connection_.handle.get()));
+    failed(core::clientError(connection_.handle.get()));
     return false;
   }
-  const std::string limits = lockWaitLimits(connection_.handle.get());
+  const std::string limits = core::lockWaitLimits(connection_.handle.get());
   limits_ = limits.empty() ? "" : "SET STATEMENT " + limits + " FOR ";
   return true;
 }
 
-void BoardConnection::failed(const ClientError& error) {
+void BoardConnection::failed(const core::ClientError& error) {
   const auto now = std::chrono::steady_clock::now();
   if (!failing_ || now - lastLogged_ >= kRepeatLog) {
-    logFailure(operation_, connection_.destination, error, settings_);
+    core::logFailure(operation_, connection_.destination, error, settings_);
     lastLogged_ = now;
   }
   failing_ = true;
-  connection_ = Connection{};
+  connection_ = core::Connection{};
 }
 
 bool BoardConnection::isAnswer(unsigned error) const {
@@ -53,13 +55,13 @@ bool BoardConnection::query(const std::string& sql, const RowHandler& row) {
   const std::string statement = limits_ + sql;
   if (mysql_real_query(handle, statement.data(), statement.size()) != 0) {
     lastError_ = mysql_errno(handle);
-    if (!isAnswer(lastError_)) failed(clientError(handle));
+    if (!isAnswer(lastError_)) failed(core::clientError(handle));
     return false;
   }
-  Result result(mysql_store_result(handle), &mysql_free_result);
+  core::Result result(mysql_store_result(handle), &mysql_free_result);
   if (!result && mysql_field_count(handle) != 0) {
     lastError_ = mysql_errno(handle);
-    failed(clientError(handle));
+    failed(core::clientError(handle));
     return false;
   }
   if (result) {
@@ -85,13 +87,13 @@ bool BoardConnection::query(const std::string& sql,
   MYSQL* handle = connection_.handle.get();
   Statement statement(mysql_stmt_init(handle), &mysql_stmt_close);
   if (!statement) {
-    failed(clientError(handle));
+    failed(core::clientError(handle));
     return false;
   }
   MYSQL_STMT* stmt = statement.get();
   const auto fail = [&] {
     lastError_ = mysql_stmt_errno(stmt);
-    if (!isAnswer(lastError_)) failed(clientError(stmt));
+    if (!isAnswer(lastError_)) failed(core::clientError(stmt));
     return false;
   };
   const std::string text = limits_ + sql;
@@ -171,3 +173,5 @@ bool BoardConnection::query(const std::string& sql,
   failing_ = false;
   return true;
 }
+
+}  // namespace intercom::board

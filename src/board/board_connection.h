@@ -15,10 +15,12 @@
 #include "failure_log.h"
 #include "settings.h"
 
+namespace intercom::board {
+
 class BoardConnection {
  public:
   // `operation` names the statements' purpose in the failure log.
-  BoardConnection(ConnectionSettings settings, std::string operation);
+  BoardConnection(core::ConnectionSettings settings, std::string operation);
 
   using RowHandler = std::function<void(const std::vector<Field>&)>;
   // Runs one statement, connecting first when needed, and hands each row to
@@ -49,15 +51,17 @@ class BoardConnection {
 
  private:
   bool connect();
-  void failed(const ClientError& error);
+  void failed(const core::ClientError& error);
   bool isAnswer(unsigned error) const;
 
-  ConnectionSettings settings_;
+  core::ConnectionSettings settings_;
   std::string operation_;
-  Connection connection_;
+  core::Connection connection_;
   std::string limits_;  // SET STATEMENT prefix for this connection
   std::vector<unsigned> answers_;
   bool failing_ = false;
   unsigned lastError_ = 0;
   std::chrono::steady_clock::time_point lastLogged_;
 };
+
+}  // namespace intercom::board

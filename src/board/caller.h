@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace intercom::board {
+
 enum class Role {
   viewer,   // reads the board
   marshal,  // reads, and runs roll calls
@@ -15,3 +17,5 @@ struct Caller {
   Role role = Role::viewer;
   std::string address;
 };
+
+}  // namespace intercom::board

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+namespace intercom::board {
+
 namespace {
 std::string_view trimmed(std::string_view text) {
   const size_t start = text.find_first_not_of(" \t");
@@ -35,3 +37,5 @@ std::string clientAddress(const std::string& peer,
   if (error || first.empty()) return peer;
   return address.to_string();
 }
+
+}  // namespace intercom::board

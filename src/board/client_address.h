@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace intercom::board {
+
 using TrustedProxies = std::vector<boost::asio::ip::address>;
 
 // True when `peer` (an address as text) is one of `proxies`.
@@ -21,3 +23,5 @@ bool isTrustedProxy(const std::string& peer, const TrustedProxies& proxies);
 std::string clientAddress(const std::string& peer,
                           const boost::beast::http::fields& headers,
                           const TrustedProxies& proxies);
+
+}  // namespace intercom::board

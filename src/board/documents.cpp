@@ -5,6 +5,8 @@
 #include "iso_time.h"
 #include "utf8.h"
 
+namespace intercom::board {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -122,3 +124,5 @@ std::string statusDocument(const std::string& now, bool databaseOk,
                {"unreachable_since", nullIfEmpty(unreachableSince)},
                {"as_of", nullIfEmpty(asOf)}});
 }
+
+}  // namespace intercom::board

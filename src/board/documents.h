@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace intercom::board {
+
 using Field = std::optional<std::string>;  // NULL is nullopt
 
 // One row of the room or of its history: key, id, name, typed hour and the
@@ -55,3 +57,5 @@ std::string historyMissingDocument(const std::vector<std::string>& migrations);
 std::string statusDocument(const std::string& now, bool databaseOk,
                            const std::string& unreachableSince,
                            const std::string& asOf);
+
+}  // namespace intercom::board

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+namespace intercom::board {
+
 namespace zlib = boost::beast::zlib;
 
 namespace {
@@ -60,3 +62,5 @@ bool acceptsGzip(std::string_view header) {
   }
   return false;
 }
+
+}  // namespace intercom::board

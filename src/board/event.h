@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace intercom::board {
+
 class Event {
  public:
   explicit Event(std::string text) : text_(std::move(text)) {}
@@ -33,3 +35,5 @@ std::string_view gzipHeader();
 
 // Whether an Accept-Encoding header allows gzip.
 bool acceptsGzip(std::string_view header);
+
+}  // namespace intercom::board

@@ -6,11 +6,13 @@
 #include "room_reads.h"
 #include "test_hooks.h"
 
+namespace intercom::board {
+
 namespace {
 constexpr size_t kMaxWaiting = 8;
 }  // namespace
 
-HistoryReader::HistoryReader(ConnectionSettings settings)
+HistoryReader::HistoryReader(core::ConnectionSettings settings)
     : settings_(std::move(settings)), thread_([this] { run(); }) {}
 
 HistoryReader::~HistoryReader() {
@@ -69,3 +71,5 @@ void HistoryReader::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(linger));
   }
 }
+
+}  // namespace intercom::board

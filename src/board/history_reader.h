@@ -13,6 +13,8 @@
 
 #include "settings.h"
 
+namespace intercom::board {
+
 struct HistoryAnswer {
   std::optional<std::string> body;  // the /api/room document for the instant
   // Else, where the database keeps no history, the 503 body that says so;
@@ -25,7 +27,7 @@ class HistoryReader {
   // Called on the reader's thread.
   using Done = std::function<void(HistoryAnswer)>;
 
-  explicit HistoryReader(ConnectionSettings settings);
+  explicit HistoryReader(core::ConnectionSettings settings);
   ~HistoryReader();
   HistoryReader(const HistoryReader&) = delete;
   HistoryReader& operator=(const HistoryReader&) = delete;
@@ -36,10 +38,12 @@ class HistoryReader {
  private:
   void run();
 
-  ConnectionSettings settings_;
+  core::ConnectionSettings settings_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<std::string, Done>> waiting_;
   bool stopping_ = false;
   std::thread thread_;
 };
+
+}  // namespace intercom::board

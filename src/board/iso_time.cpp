@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace intercom::board {
+
 namespace {
 
 bool digits(std::string_view text, size_t at, size_t count, int& value) {
@@ -107,3 +109,5 @@ std::optional<std::string> databaseFromIso(std::string_view text) {
                 utc.tm_min, utc.tm_sec, micros);
   return std::string(out);
 }
+
+}  // namespace intercom::board

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace intercom::board {
+
 // "2026-12-15 12:00:00.123456" (or without a fraction) as
 // "2026-12-15T12:00:00.123Z"; the text unchanged when it is not of that form.
 std::string isoFromDatabase(std::string_view text);
@@ -17,3 +19,5 @@ std::string isoFromTime(std::chrono::system_clock::time_point when);
 // digits) and a zone (Z or +HH:MM / -HH:MM), as the database's UTC text
 // "YYYY-MM-DD HH:MM:SS.ffffff"; nothing when it cannot be read as one.
 std::optional<std::string> databaseFromIso(std::string_view text);
+
+}  // namespace intercom::board

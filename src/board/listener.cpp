@@ -5,6 +5,8 @@
 
 #include "session.h"
 
+namespace intercom::board {
+
 namespace {
 // Out of descriptors: wait for some to close rather than spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -57,3 +59,5 @@ void Listener::accept() {
     self->accept();
   });
 }
+
+}  // namespace intercom::board

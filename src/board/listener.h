@@ -8,6 +8,8 @@
 
 #include "board.h"
 
+namespace intercom::board {
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Bound and listening, or throws with what went wrong.
@@ -27,3 +29,5 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Board& board_;
   boost::asio::ssl::context* tls_;
 };
+
+}  // namespace intercom::board

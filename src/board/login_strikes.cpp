@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace intercom::board {
+
 namespace {
 // The first few failures are answered at once, the next ones later and
 // later, and from kLockAt on the address is turned away.
@@ -63,3 +65,5 @@ void LoginStrikes::succeeded(const std::string& address) {
   age_.erase(found->second.place);
   table_.erase(found);
 }
+
+}  // namespace intercom::board

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace intercom::board {
+
 class LoginStrikes {
  public:
   using Clock = std::chrono::steady_clock;
@@ -45,3 +47,5 @@ class LoginStrikes {
   std::unordered_map<std::string, Strikes> table_;
   std::list<std::string> age_;  // by last failure, oldest first
 };
+
+}  // namespace intercom::board

@@ -27,8 +27,31 @@
 #include "users.h"
 #include "version.h"
 
+using intercom::board::addUser;
+using intercom::board::Authenticator;
+using intercom::board::Board;
+using intercom::board::BoardOptions;
+using intercom::board::BoardSettings;
+using intercom::board::Caller;
+using intercom::board::Command;
+using intercom::board::EventPtr;
+using intercom::board::HistoryReader;
+using intercom::board::Invocation;
+using intercom::board::JournalContents;
+using intercom::board::JournalFile;
+using intercom::board::kBoardUsage;
+using intercom::board::Listener;
+using intercom::board::Musters;
+using intercom::board::openJournal;
+using intercom::board::parseArguments;
+using intercom::board::Poller;
+using intercom::board::PollReport;
+using intercom::core::ConnectionSettings;
+using intercom::core::loadConnectionSettings;
+
 namespace {
 
+namespace http = boost::beast::http;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
@@ -152,7 +175,8 @@ int main(int argc, char* argv[]) {
                                 : streamShare(boardSettings.maxConnections);
   boardSettings.trustedProxies = options.trustedProxies;
   // The tests' stand-in for twelve hours.
-  if (const auto seconds = test_hooks::number("INTERCOM_TEST_SESSION_SECONDS"))
+  if (const auto seconds =
+          intercom::board::test_hooks::number("INTERCOM_TEST_SESSION_SECONDS"))
     boardSettings.sessionLifetime = std::chrono::seconds(*seconds);
   Board board(boardSettings);
   net::io_context io(1);

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+namespace intercom::board {
+
 namespace {
 void family(std::ostringstream& out, const char* name, const char* type,
             const char* help) {
@@ -56,3 +58,5 @@ std::string prometheusText(const Metrics& m, long long occupancy,
       << m.streamsOverShare << '\n';
   return out.str();
 }
+
+}  // namespace intercom::board

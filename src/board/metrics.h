@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+namespace intercom::board {
+
 struct Metrics {
   std::map<unsigned, std::uint64_t> requestsByStatus;
   std::uint64_t polls = 0, pollFailures = 0;
@@ -19,3 +21,5 @@ struct Metrics {
 // (negative when it is not known yet) and whether the database answers.
 std::string prometheusText(const Metrics& metrics, long long occupancy,
                            bool databaseUp);
+
+}  // namespace intercom::board

@@ -4,6 +4,8 @@
 
 #include "utf8.h"
 
+namespace intercom::board {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -240,3 +242,5 @@ std::string Muster::csv() const {
   }
   return text;
 }
+
+}  // namespace intercom::board

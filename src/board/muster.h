@@ -14,6 +14,8 @@
 #include "documents.h"
 #include "write_key.h"
 
+namespace intercom::board {
+
 enum class MusterStatus { unknown, safe, help, absent };
 constexpr size_t kStatuses = 4;
 const char* statusName(MusterStatus status);
@@ -26,10 +28,10 @@ std::optional<ActionType> actionFromName(std::string_view name);
 // One person of the room when the muster started.
 using RosterEntry = RoomPerson;
 
-inline bool operator==(const WriteKey& a, const WriteKey& b) {
+inline bool operator==(const core::WriteKey& a, const core::WriteKey& b) {
   return a.bytes == b.bytes;
 }
-inline bool operator!=(const WriteKey& a, const WriteKey& b) {
+inline bool operator!=(const core::WriteKey& a, const core::WriteKey& b) {
   return !(a == b);
 }
 
@@ -37,8 +39,9 @@ struct MusterAction {
   // The board's own order of its actions, across musters; what the journal
   // and the store count by. 0 for an action read back from the database.
   std::uint64_t seq = 0;
-  WriteKey key;        // this action's own
-  WriteKey musterKey;  // the start's: who the muster is, whatever its number
+  core::WriteKey key;  // this action's own
+  // The start's: who the muster is, whatever its number.
+  core::WriteKey musterKey;
   long long muster = 0;
   int step = 0;  // the action's number within its muster, from 1
   ActionType type = ActionType::start;
@@ -80,7 +83,7 @@ class Muster {
   void renumber(long long id);
 
   long long id() const { return id_; }
-  const WriteKey& key() const { return key_; }
+  const core::WriteKey& key() const { return key_; }
   bool open() const { return !closedAt_; }
   int nextStep() const { return steps_ + 1; }
   int nextPerson() const { return static_cast<int>(people_.size()) + 1; }
@@ -103,7 +106,7 @@ class Muster {
               std::optional<MusterStatus> status);
 
   long long id_ = 0;
-  WriteKey key_;
+  core::WriteKey key_;
   std::string kind_;
   std::optional<std::string> note_, rosterAsOf_;
   std::string startedAt_, startedBy_;
@@ -126,3 +129,5 @@ std::string musterListItem(long long id, const std::string& kind,
 // One CSV cell: quoted where RFC 4180 needs it, and one that a spreadsheet
 // would take for a formula prefixed with an apostrophe.
 std::string csvCell(std::string_view text);
+
+}  // namespace intercom::board

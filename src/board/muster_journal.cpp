@@ -14,6 +14,8 @@
 
 #include "iso_time.h"
 
+namespace intercom::board {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -24,15 +26,15 @@ std::string dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string hexOf(const WriteKey& key) {
+std::string hexOf(const core::WriteKey& key) {
   char text[2 * 16 + 1];
   sodium_bin2hex(text, sizeof text, key.bytes.data(), key.bytes.size());
   return text;
 }
 
-WriteKey keyOf(const Json& json) {
+core::WriteKey keyOf(const Json& json) {
   const std::string text = json.get<std::string>();
-  WriteKey key;
+  core::WriteKey key;
   size_t length = 0;
   if (text.size() != 32 ||
       sodium_hex2bin(key.bytes.data(), key.bytes.size(), text.data(),
@@ -457,3 +459,5 @@ void JournalWriter::rewrite(const std::string& content) {
   file_.file = std::move(reopened);
   file_.size = static_cast<long long>(content.size());
 }
+
+}  // namespace intercom::board

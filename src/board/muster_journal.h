@@ -19,6 +19,8 @@
 
 #include "muster.h"
 
+namespace intercom::board {
+
 // A file descriptor of its own, closed when it goes.
 class Descriptor {
  public:
@@ -115,3 +117,5 @@ class JournalWriter {
   bool broken_ = false;    // the file could not be put back: nothing goes
   std::thread thread_;
 };
+
+}  // namespace intercom::board

@@ -7,6 +7,8 @@
 #include "board_connection.h"
 #include "iso_time.h"
 
+namespace intercom::board {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,14 +37,14 @@ constexpr char kColumns[] =
     "situacao, modalidade, nota, lista_em_utc, por, endereco, em_utc FROM "
     "chamada_evento";
 
-std::string hexOf(const WriteKey& key) {
+std::string hexOf(const core::WriteKey& key) {
   char text[2 * 16 + 1];
   sodium_bin2hex(text, sizeof text, key.bytes.data(), key.bytes.size());
   return text;
 }
 
-WriteKey keyFromHex(const std::string& text) {
-  WriteKey key;
+core::WriteKey keyFromHex(const std::string& text) {
+  core::WriteKey key;
   sodium_hex2bin(key.bytes.data(), key.bytes.size(), text.data(), text.size(),
                  nullptr, nullptr, nullptr);
   return key;
@@ -192,7 +194,7 @@ bool readRows(BoardConnection& db, long long muster,
 
 }  // namespace
 
-MusterStore::MusterStore(ConnectionSettings settings, bool keepTrying,
+MusterStore::MusterStore(core::ConnectionSettings settings, bool keepTrying,
                          Events events, std::chrono::milliseconds retryEvery)
     : settings_(std::move(settings)),
       keepTrying_(keepTrying),
@@ -379,7 +381,7 @@ void MusterStore::explainOnce(BoardConnection& db) {
 }
 
 std::optional<long long> MusterStore::storedAs(BoardConnection& db,
-                                               const WriteKey& key) {
+                                               const core::WriteKey& key) {
   std::optional<long long> found;
   bool ok = db.query(
       "SELECT chamada FROM chamada_evento WHERE chave = UNHEX(?) AND linha = 0",
@@ -509,3 +511,5 @@ bool MusterStore::writeOne(BoardConnection& db, const MusterAction& action) {
   }
   return false;
 }
+
+}  // namespace intercom::board

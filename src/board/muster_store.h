@@ -22,6 +22,8 @@
 #include "muster.h"
 #include "settings.h"
 
+namespace intercom::board {
+
 class BoardConnection;
 
 struct MusterListRow {
@@ -42,11 +44,11 @@ class MusterStore {
     std::function<void(std::uint64_t through, std::string why)> failed;
     // The database already had a muster of the number the board gave the
     // one that `musterKey` starts: it has `id` now.
-    std::function<void(WriteKey musterKey, long long id)> renumbered;
+    std::function<void(core::WriteKey musterKey, long long id)> renumbered;
   };
   // `keepTrying`: a write that fails is tried again every `retryEvery` until
   // it is stored (the board has a journal); otherwise it fails at once.
-  MusterStore(ConnectionSettings settings, bool keepTrying, Events events,
+  MusterStore(core::ConnectionSettings settings, bool keepTrying, Events events,
               std::chrono::milliseconds retryEvery);
   ~MusterStore();
   MusterStore(const MusterStore&) = delete;
@@ -85,10 +87,11 @@ class MusterStore {
               long long muster, size_t from, size_t to);
   std::optional<long long> musterNumber(BoardConnection& db,
                                         const MusterAction& action);
-  std::optional<long long> storedAs(BoardConnection& db, const WriteKey& key);
+  std::optional<long long> storedAs(BoardConnection& db,
+                                    const core::WriteKey& key);
   void explainOnce(BoardConnection& db);
 
-  ConnectionSettings settings_;
+  core::ConnectionSettings settings_;
   bool keepTrying_;
   Events events_;
   std::chrono::milliseconds retryEvery_;
@@ -104,3 +107,5 @@ class MusterStore {
   bool explained_ = false;
   std::thread thread_;
 };
+
+}  // namespace intercom::board

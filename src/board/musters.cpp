@@ -8,6 +8,8 @@
 #include "query.h"
 #include "utf8.h"
 
+namespace intercom::board {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -106,7 +108,7 @@ Muster* Musters::Book::openMuster() {
   return found == musters.end() ? nullptr : &found->second;
 }
 
-Musters::Musters(boost::asio::any_io_executor io, ConnectionSettings db,
+Musters::Musters(boost::asio::any_io_executor io, core::ConnectionSettings db,
                  std::optional<JournalFile> journal, JournalContents contents,
                  Roster roster, Announce announce, Options options)
     : io_(std::move(io)),
@@ -138,7 +140,7 @@ Musters::Musters(boost::asio::any_io_executor io, ConnectionSettings db,
   events.failed = [this](std::uint64_t, std::string why) {
     later([this, why = std::move(why)] { takeBack(why); });
   };
-  events.renumbered = [this](WriteKey key, long long id) {
+  events.renumbered = [this](core::WriteKey key, long long id) {
     later([this, key, id] { renumbered(key, id); });
   };
   store_ = std::make_unique<MusterStore>(std::move(db), journal_ != nullptr,
@@ -320,7 +322,7 @@ MusterAction Musters::newAction(ActionType type, const Muster& muster,
   MusterAction action;
   action.type = type;
   action.seq = ++seq_;
-  action.key = newWriteKey();
+  action.key = core::newWriteKey();
   action.musterKey = muster.key();
   action.muster = muster.id();
   action.step = muster.nextStep();
@@ -356,7 +358,7 @@ void Musters::start(const std::string& body, const Caller& caller,
   MusterAction action;
   action.type = ActionType::start;
   action.seq = ++seq_;
-  action.key = newWriteKey();
+  action.key = core::newWriteKey();
   action.musterKey = action.key;
   action.muster = nextId_++;
   action.step = 1;
@@ -518,7 +520,7 @@ void Musters::stored(std::uint64_t through) {
   compactWhenIdle();
 }
 
-void Musters::renumbered(const WriteKey& key, long long id) {
+void Musters::renumbered(const core::WriteKey& key, long long id) {
   renamed_[key.bytes] = id;
   nextId_ = std::max(nextId_, id + 1);
   const auto found = committed_.musters.find(key.bytes);
@@ -730,3 +732,5 @@ void Musters::compactWhenIdle() {
   journal_->replace(floorLine(nextId_, seq_) + "\n");
   journaled_ = 0;
 }
+
+}  // namespace intercom::board

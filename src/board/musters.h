@@ -26,6 +26,8 @@
 #include "muster_store.h"
 #include "snapshot.h"
 
+namespace intercom::board {
+
 class Musters {
  public:
 
@@ -47,10 +49,10 @@ class Musters {
 
   // Without `journal` the board keeps none: a write is answered once the
   // database holds it, and 503 while the database does not answer.
-  Musters(boost::asio::any_io_executor io, ConnectionSettings db,
+  Musters(boost::asio::any_io_executor io, core::ConnectionSettings db,
           std::optional<JournalFile> journal, JournalContents contents,
           Roster roster, Announce announce, Options options);
-  Musters(boost::asio::any_io_executor io, ConnectionSettings db,
+  Musters(boost::asio::any_io_executor io, core::ConnectionSettings db,
           std::optional<JournalFile> journal, JournalContents contents,
           Roster roster, Announce announce)
       : Musters(std::move(io), std::move(db), std::move(journal),
@@ -103,7 +105,7 @@ class Musters {
   void safe(std::uint64_t through);
   void takeBack(const std::string& why);
   void stored(std::uint64_t through);
-  void renumbered(const WriteKey& key, long long id);
+  void renumbered(const core::WriteKey& key, long long id);
   void recover();
 
   void restore(const JournalContents& contents);
@@ -156,3 +158,5 @@ class Musters {
   std::chrono::steady_clock::time_point lastEvent_;
   boost::asio::steady_timer retryTimer_;
 };
+
+}  // namespace intercom::board

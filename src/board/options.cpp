@@ -6,6 +6,8 @@
 
 #include "users.h"
 
+namespace intercom::board {
+
 const char kBoardUsage[] =
     "usage: intercom-board [--listen ADDR:PORT] [--tls-cert FILE --tls-key "
     "FILE]\n"
@@ -221,3 +223,5 @@ std::variant<Invocation, std::string> parseArguments(int argc,
            "only a loopback address may go without";
   return invocation;
 }
+
+}  // namespace intercom::board

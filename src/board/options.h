@@ -9,6 +9,8 @@
 
 #include "caller.h"
 
+namespace intercom::board {
+
 struct BoardOptions {
   boost::asio::ip::address address = boost::asio::ip::make_address("127.0.0.1");
   unsigned short port = 8080;
@@ -43,3 +45,5 @@ std::variant<Invocation, std::string> parseArguments(int argc,
 bool isLoopback(const boost::asio::ip::address& address);
 
 extern const char kBoardUsage[];
+
+}  // namespace intercom::board

@@ -3,12 +3,15 @@
 #include "board_connection.h"
 #include "iso_time.h"
 
+namespace intercom::board {
+
 namespace {
 // The 24-hour window slides even when nothing happens.
 constexpr auto kOccupancyRefresh = std::chrono::minutes(1);
 }  // namespace
 
-Poller::Poller(ConnectionSettings settings, std::chrono::milliseconds interval,
+Poller::Poller(core::ConnectionSettings settings,
+               std::chrono::milliseconds interval,
                std::function<void(PollReport)> publish)
     : settings_(std::move(settings)),
       interval_(interval),
@@ -102,3 +105,5 @@ PollReport Poller::poll(RoomReads& reads,
   report.snapshot = std::move(snapshot);
   return report;
 }
+
+}  // namespace intercom::board

@@ -14,6 +14,8 @@
 #include "settings.h"
 #include "snapshot.h"
 
+namespace intercom::board {
+
 struct PollReport {
   bool ok = false;
   double seconds = 0;                        // how long the poll took
@@ -24,7 +26,7 @@ struct PollReport {
 class Poller {
  public:
   // `publish` is called on the poller's thread after every poll.
-  Poller(ConnectionSettings settings, std::chrono::milliseconds interval,
+  Poller(core::ConnectionSettings settings, std::chrono::milliseconds interval,
          std::function<void(PollReport)> publish);
   ~Poller();
   Poller(const Poller&) = delete;
@@ -38,7 +40,7 @@ class Poller {
   PollReport poll(RoomReads& reads,
                   std::chrono::steady_clock::time_point started);
 
-  ConnectionSettings settings_;
+  core::ConnectionSettings settings_;
   std::chrono::milliseconds interval_;
   std::function<void(PollReport)> publish_;
   std::mutex mutex_;
@@ -51,3 +53,5 @@ class Poller {
   std::chrono::steady_clock::time_point occupancyRead_;
   std::thread thread_;
 };
+
+}  // namespace intercom::board

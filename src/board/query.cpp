@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+namespace intercom::board {
+
 namespace {
 
 std::string percentDecoded(std::string_view text) {
@@ -54,3 +56,5 @@ std::optional<size_t> countParameter(const std::optional<std::string>& text,
   if (count < 1 || count > most) return std::nullopt;
   return count;
 }
+
+}  // namespace intercom::board

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace intercom::board {
+
 // The value of `name` in a query string ('+' and %XX decoded); nothing when
 // absent.
 std::optional<std::string> queryParameter(const std::string& query,
@@ -13,3 +15,5 @@ std::optional<std::string> queryParameter(const std::string& query,
 // not a whole number from 1 to `most`.
 std::optional<size_t> countParameter(const std::optional<std::string>& text,
                                      size_t fallback, size_t most);
+
+}  // namespace intercom::board

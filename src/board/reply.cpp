@@ -1,5 +1,7 @@
 #include "reply.h"
 
+namespace intercom::board {
+
 Reply textReply(boost::beast::http::status status, std::string body,
                 const char* type) {
   auto owned = std::make_shared<const std::string>(std::move(body));
@@ -10,3 +12,5 @@ Reply textReply(boost::beast::http::status status, std::string body,
   reply.keep = std::move(owned);
   return reply;
 }
+
+}  // namespace intercom::board

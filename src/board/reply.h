@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace intercom::board {
+
 namespace http = boost::beast::http;
 
 struct Reply {
@@ -35,3 +37,5 @@ using Done = std::function<void(Reply)>;
 // A reply that owns its body.
 Reply textReply(boost::beast::http::status status, std::string body,
                 const char* type = "application/json");
+
+}  // namespace intercom::board

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+namespace intercom::board {
+
 namespace {
 
 // While anything is missing, how often to look again for a migration.
@@ -227,3 +229,5 @@ std::optional<Occupancy> RoomReads::occupancy() {
   occupancy.points.push_back({occupancy.to, count});
   return occupancy;
 }
+
+}  // namespace intercom::board

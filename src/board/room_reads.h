@@ -14,6 +14,8 @@
 #include "board_connection.h"
 #include "documents.h"
 
+namespace intercom::board {
+
 struct TableColumns {
   bool registro = false;         // the row's number, in order of insert
   bool registradoEmUtc = false;  // the server's time of the insert
@@ -82,3 +84,5 @@ class RoomReads {
   bool stale_ = false;
   std::chrono::steady_clock::time_point foundAt_;
 };
+
+}  // namespace intercom::board

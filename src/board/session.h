@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,11 +18,12 @@
 #include "board.h"
 #include "test_hooks.h"
 
+namespace intercom::board {
+
 namespace beast = boost::beast;
 namespace net = boost::asio;
 
 namespace session_bounds {
-using namespace std::chrono_literals;
 // A request line with its headers; anything longer is refused with 431.
 constexpr size_t kMaxHeader = 8 * 1024;
 // A request's body (a login form, a muster's JSON); longer is refused with
@@ -30,9 +32,9 @@ constexpr size_t kMaxBody = 16 * 1024;
 // A whole request must arrive within this, counted from when the connection
 // is ready for it; so a client that trickles a byte now and then, or sits
 // idle between keep-alive requests, is closed within it.
-constexpr auto kRequestTime = 10s;
+constexpr auto kRequestTime = std::chrono::seconds(10);
 // An answer, or one event, must be taken by the client within this.
-constexpr auto kWriteTime = 10s;
+constexpr auto kWriteTime = std::chrono::seconds(10);
 // Events queued for a stream whose reader does not keep up; one more drops
 // the stream.
 constexpr size_t kMaxQueued = 64;
@@ -297,3 +299,5 @@ class Session : public EventSink,
   std::uint64_t writesDone_ = 0;  // event writes ended, for their deadline
   char discard_[256];
 };
+
+}  // namespace intercom::board

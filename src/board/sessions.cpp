@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace intercom::board {
+
 std::string randomToken(size_t bytes) {
   std::vector<unsigned char> random(bytes);
   randombytes_buf(random.data(), random.size());
@@ -88,3 +90,5 @@ void Sessions::prune(const Lookup& current) {
   for (auto it = byKey_.begin(); it != byKey_.end();)
     it = stale(it->second, current) ? erase(it) : std::next(it);
 }
+
+}  // namespace intercom::board

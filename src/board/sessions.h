@@ -16,6 +16,8 @@
 
 #include "users.h"
 
+namespace intercom::board {
+
 class Sessions {
  public:
   using Clock = std::chrono::steady_clock;
@@ -71,3 +73,5 @@ class Sessions {
 
 // `bytes` random bytes as URL-safe base64 without padding.
 std::string randomToken(size_t bytes = 32);
+
+}  // namespace intercom::board

@@ -10,6 +10,8 @@
 
 #include "documents.h"
 
+namespace intercom::board {
+
 // The lists as one change left them; shared by the snapshots of the polls
 // that found nothing new.
 struct RoomLists {
@@ -34,3 +36,5 @@ struct Snapshot {
 // The number of exits /api/exits gives when not asked, and at most.
 constexpr size_t kDefaultExits = 50;
 constexpr size_t kMaxExits = 1000;
+
+}  // namespace intercom::board

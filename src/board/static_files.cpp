@@ -1,5 +1,7 @@
 #include "static_files.h"
 
+namespace intercom::board {
+
 // Written by cmake/embed-www.cmake: kEmbeddedFiles and kEmbeddedFileCount.
 #include "board_www.inc"
 
@@ -28,3 +30,5 @@ const char* contentTypeFor(std::string_view name) {
       return type.type;
   return "application/octet-stream";
 }
+
+}  // namespace intercom::board

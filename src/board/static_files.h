@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace intercom::board {
+
 struct StaticFile {
   std::string_view name;  // top-level file name, e.g. "board.js"
   std::string_view bytes;
@@ -14,3 +16,5 @@ const StaticFile* findStaticFile(std::string_view name);
 
 // The Content-Type for a file name, by its extension.
 const char* contentTypeFor(std::string_view name);
+
+}  // namespace intercom::board

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace test_hooks {
+namespace intercom::board::test_hooks {
 
 // The whole number in the variable `name`; nothing when it is unset or the
 // hooks are not built. Read once per call site: keep it in a static.
@@ -19,4 +19,4 @@ inline std::optional<long> number(const char* name) {
   return std::nullopt;
 }
 
-}  // namespace test_hooks
+}  // namespace intercom::board::test_hooks

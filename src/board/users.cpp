@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+namespace intercom::board {
+
 namespace {
 
 // A password line typed or piped; the line end is not part of it.
@@ -210,3 +212,5 @@ int addUser(const std::string& path, const std::string& name, Role role) {
   }
   return 0;
 }
+
+}  // namespace intercom::board

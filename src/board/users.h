@@ -10,6 +10,8 @@
 
 #include "caller.h"
 
+namespace intercom::board {
+
 struct UserEntry {
   std::string hash;
   Role role = Role::viewer;
@@ -37,3 +39,5 @@ bool validUserName(const std::string& name);
 // stays "name:hash", as every board before roles wrote it. Returns the exit
 // status; problems are one line on standard error.
 int addUser(const std::string& path, const std::string& name, Role role);
+
+}  // namespace intercom::board

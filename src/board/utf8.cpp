@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace intercom::board {
+
 namespace {
 
 // The code point at `at` and its length in bytes; length 0 when the bytes
@@ -67,3 +69,5 @@ std::string asUtf8(std::string_view bytes) {
   }
   return text;
 }
+
+}  // namespace intercom::board

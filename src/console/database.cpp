@@ -18,6 +18,29 @@
 
 namespace intercom::console {
 
+using core::anotherTryWindow;
+using core::boundWithin;
+using core::ClientError;
+using core::clientError;
+using core::Connection;
+using core::ConnectionSettings;
+using core::destinationOf;
+using core::FailedAt;
+using core::kMostTries;
+using core::lockWaitLimits;
+using core::logFailure;
+using core::logLine;
+using core::newWriteKey;
+using core::operationBound;
+using core::outcomeUnknown;
+using core::pauseBeforeTry;
+using core::Result;
+using core::sqlLiteral;
+using core::Waits;
+using core::worthAnotherTry;
+using core::worthTryingUntilTheWindowCloses;
+using core::WriteKey;
+
 // ---------------------------------------------------------------------------
 // Connections
 

@@ -70,6 +70,6 @@ enum class Execution { automatic, prepareThenExecute };
 bool runPrepared(MYSQL* connection, const std::string& sql,
                  const std::vector<std::string_view>& texts,
                  Execution how = Execution::automatic,
-                 ClientError* error = nullptr);
+                 core::ClientError* error = nullptr);
 
 }  // namespace intercom::console

@@ -7,6 +7,12 @@
 
 namespace intercom::console {
 
+using core::Connection;
+using core::ConnectionSettings;
+using core::loadConnectionSettings;
+using core::openConnection;
+using core::Waits;
+
 namespace {
 ConnectionSettings& currentSettings() {
   static ConnectionSettings settings;

@@ -1,5 +1,7 @@
 #include "connection.h"
 
+namespace intercom::core {
+
 namespace {
 // The group of our own; the library adds [client], [client-server] and
 // [client-mariadb] to it.
@@ -88,3 +90,5 @@ std::string lockWaitLimits(MYSQL* connection) {
   return "lock_wait_timeout=" + seconds +
          ", innodb_lock_wait_timeout=" + seconds;
 }
+
+}  // namespace intercom::core

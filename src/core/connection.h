@@ -10,6 +10,8 @@
 
 #include "settings.h"
 
+namespace intercom::core {
+
 using Handle = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
 using Result = std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)>;
 
@@ -47,3 +49,5 @@ std::string destinationOf(MYSQL* connected);
 // connection's read timeout, so that a statement the console gave up on
 // cannot go on and commit afterwards. Empty when reads are not bounded.
 std::string lockWaitLimits(MYSQL* connection);
+
+}  // namespace intercom::core

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+namespace intercom::core {
+
 namespace {
 std::string describe(std::string_view operation, std::string_view destination,
                      const ClientError& error) {
@@ -68,3 +70,5 @@ void logLine(std::string_view text, const ConnectionSettings& settings) {
   openlog("intercom", LOG_PID, LOG_USER);
   syslog(LOG_WARNING, "%s", line.c_str());
 }
+
+}  // namespace intercom::core

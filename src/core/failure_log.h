@@ -9,6 +9,8 @@
 
 #include "settings.h"
 
+namespace intercom::core {
+
 // The client library's account of a failure.
 struct ClientError {
   unsigned number = 0;
@@ -34,3 +36,5 @@ void logFailure(std::string_view operation, std::string_view destination,
 // One line of the console's own about the database, not about a failure
 // (e.g. that a table lacks a column of ours), to the same place.
 void logLine(std::string_view text, const ConnectionSettings& settings);
+
+}  // namespace intercom::core

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
+namespace intercom::core {
+
 namespace {
 
 // Refusals before a statement was sent: the server, a proxy in front of it
@@ -93,3 +95,5 @@ unsigned boundWithin(unsigned configured, std::chrono::milliseconds left) {
   if (configured != 0 && configured < seconds) return configured;
   return static_cast<unsigned>(seconds);
 }
+
+}  // namespace intercom::core

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+namespace intercom::core {
+
 enum class FailedAt { connect, statement };
 
 // True when a failure with this error number leaves nothing written for
@@ -59,3 +61,5 @@ constexpr int kMostTries = 20;
 // and never more than `configured` (seconds, 0 for none). A later try thus
 // ends about when the window does, not a whole bound later.
 unsigned boundWithin(unsigned configured, std::chrono::milliseconds left);
+
+}  // namespace intercom::core

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+namespace intercom::core {
+
 namespace {
 
 // No password is anywhere near this long; a file that is means a wrong path.
@@ -113,3 +115,5 @@ std::optional<ConnectionSettings> loadConnectionSettings(std::string& error) {
   }
   return settings;
 }
+
+}  // namespace intercom::core

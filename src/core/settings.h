@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace intercom::core {
+
 struct ConnectionSettings {
   std::string mainServer = "127.0.0.1";
   std::string mainDbUser = "root";
@@ -32,3 +34,5 @@ struct ConnectionSettings {
 // password file or the named option file cannot be read, or a timeout is not
 // a whole number of seconds; `error` then says so without the password.
 std::optional<ConnectionSettings> loadConnectionSettings(std::string& error);
+
+}  // namespace intercom::core

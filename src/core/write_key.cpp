@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+namespace intercom::core {
+
 namespace {
 // Where getrandom is missing or fails, a key only needs to differ from every
 // other key this process and the others writing the same tables choose: the
@@ -48,3 +50,5 @@ std::string sqlLiteral(const WriteKey& key) {
   }
   return literal + "'";
 }
+
+}  // namespace intercom::core

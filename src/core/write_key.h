@@ -7,6 +7,8 @@
 #include <array>
 #include <string>
 
+namespace intercom::core {
+
 struct WriteKey {
   std::array<unsigned char, 16> bytes{};
 };
@@ -17,3 +19,5 @@ WriteKey newWriteKey();
 // The key as an SQL literal, X'...': hexadecimal digits of the console's own
 // bytes, so it goes into a statement's text as safely as an integer does.
 std::string sqlLiteral(const WriteKey& key);
+
+}  // namespace intercom::core

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+using intercom::core::Handle;
+
 namespace {
 using Clock = std::chrono::steady_clock;
 

@@ -179,7 +179,7 @@ class ScriptAccount {
   Env env() const;
   // A session of the account on the database; empty (and the test failed)
   // when it cannot log in.
-  Handle session() const;
+  intercom::core::Handle session() const;
 
  private:
   TestDatabase& db_;

@@ -11,6 +11,12 @@
 #include "board.h"
 #include "listener.h"
 
+using intercom::board::ApiHandler;
+using intercom::board::Authenticator;
+using intercom::board::Board;
+using intercom::board::BoardSettings;
+using intercom::board::Listener;
+
 InProcessBoard::InProcessBoard(std::string usersFile, ApiHandler api) {
   std::promise<int> started;
   std::future<int> port = started.get_future();

@@ -16,7 +16,7 @@
 // ever read); a past room (?at=) must not be asked for.
 class InProcessBoard {
  public:
-  InProcessBoard(std::string usersFile, ApiHandler api);
+  InProcessBoard(std::string usersFile, intercom::board::ApiHandler api);
   ~InProcessBoard();
   InProcessBoard(const InProcessBoard&) = delete;
   InProcessBoard& operator=(const InProcessBoard&) = delete;

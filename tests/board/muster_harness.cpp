@@ -4,6 +4,18 @@
 
 #include <thread>
 
+using intercom::board::Caller;
+using intercom::board::EventPtr;
+using intercom::board::JournalContents;
+using intercom::board::JournalFile;
+using intercom::board::Musters;
+using intercom::board::openJournal;
+using intercom::board::Reply;
+using intercom::board::RoomLists;
+using intercom::board::RoomPerson;
+using intercom::board::Snapshot;
+using intercom::core::ConnectionSettings;
+
 namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
@@ -69,8 +81,9 @@ void MusterHarness::close() {
   io_.poll();
 }
 
-Answer MusterHarness::call(http::verb method, const std::string& target,
-                           const std::string& body, const Caller& caller) {
+Answer MusterHarness::call(boost::beast::http::verb method,
+                           const std::string& target, const std::string& body,
+                           const Caller& caller) {
   Answer answer;
   if (!musters_) return answer;
   const size_t question = target.find('?');

@@ -22,14 +22,15 @@ struct Answer {
   }
 };
 
-inline const Caller kMarshal{"ana", Role::marshal, "192.0.2.7"};
+inline const intercom::board::Caller kMarshal{
+    "ana", intercom::board::Role::marshal, "192.0.2.7"};
 
 // Settings that reach a server of the test's own (its port through an
 // option file: the client library reads MYSQL_TCP_PORT once per process).
 class ServerSettings {
  public:
   explicit ServerSettings(const PrivateServer& server);
-  ConnectionSettings settings() const;
+  intercom::core::ConnectionSettings settings() const;
 
  private:
   TempFile options_;
@@ -38,14 +39,15 @@ class ServerSettings {
 class MusterHarness {
  public:
   // Without `stateDir` the board keeps no journal.
-  explicit MusterHarness(ConnectionSettings db, std::string stateDir = "",
-                         Musters::Options options = quick());
+  explicit MusterHarness(intercom::core::ConnectionSettings db,
+                         std::string stateDir = "",
+                         intercom::board::Musters::Options options = quick());
   ~MusterHarness();
   MusterHarness(const MusterHarness&) = delete;
   MusterHarness& operator=(const MusterHarness&) = delete;
 
-  static Musters::Options quick() {
-    Musters::Options options;
+  static intercom::board::Musters::Options quick() {
+    intercom::board::Musters::Options options;
     options.eventEvery = std::chrono::milliseconds(50);
     options.retryEvery = std::chrono::milliseconds(200);
     return options;
@@ -57,18 +59,22 @@ class MusterHarness {
   // What openJournal said of the journal at the last open().
   const std::string& journalWarning() const { return warning_; }
 
-  Answer call(http::verb method, const std::string& target,
-              const std::string& body = "", const Caller& caller = kMarshal);
-  Answer get(const std::string& target) { return call(http::verb::get, target); }
+  Answer call(boost::beast::http::verb method, const std::string& target,
+              const std::string& body = "",
+              const intercom::board::Caller& caller = kMarshal);
+  Answer get(const std::string& target) {
+    return call(boost::beast::http::verb::get, target);
+  }
   Answer post(const std::string& target, const std::string& body = "") {
-    return call(http::verb::post, target, body);
+    return call(boost::beast::http::verb::post, target, body);
   }
   // Serves until `done` holds (true) or `seconds` pass (false).
   bool runUntil(const std::function<bool()>& done, double seconds = 15);
   void runFor(double seconds);
 
   // The room as the board last read it; never read until this is called.
-  void setRoom(std::vector<RoomPerson> people, std::string asOf);
+  void setRoom(std::vector<intercom::board::RoomPerson> people,
+               std::string asOf);
 
   // Every muster event announced so far: its tag and its document.
   struct Event {
@@ -79,13 +85,13 @@ class MusterHarness {
   std::vector<Event> events;
 
  private:
-  ConnectionSettings db_;
+  intercom::core::ConnectionSettings db_;
   std::string stateDir_;
-  Musters::Options options_;
+  intercom::board::Musters::Options options_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
       work_;
-  std::shared_ptr<const Snapshot> room_;
+  std::shared_ptr<const intercom::board::Snapshot> room_;
   std::string warning_;
-  std::unique_ptr<Musters> musters_;
+  std::unique_ptr<intercom::board::Musters> musters_;
 };

@@ -16,6 +16,8 @@
 #include "board_support.h"
 #include "screens.h"
 
+using intercom::core::Handle;
+
 namespace {
 
 using Json = nlohmann::json;

@@ -15,6 +15,8 @@
 #include "board_support.h"
 #include "screens.h"
 
+using intercom::core::Handle;
+
 namespace {
 
 using namespace screen;

@@ -15,6 +15,9 @@
 #include "board_support.h"
 #include "screens.h"
 
+using intercom::core::Handle;
+using intercom::core::Result;
+
 namespace {
 
 using Json = nlohmann::json;

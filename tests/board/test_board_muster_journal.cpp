@@ -18,6 +18,12 @@
 
 #include "muster_harness.h"
 
+using intercom::board::JournalContents;
+using intercom::board::JournalFile;
+using intercom::board::openJournal;
+using intercom::core::ConnectionSettings;
+using intercom::core::Handle;
+
 namespace {
 
 using Json = nlohmann::json;

@@ -14,6 +14,8 @@
 
 #include "board_support.h"
 
+using intercom::core::Handle;
+
 namespace {
 
 using Json = nlohmann::json;

@@ -9,10 +9,15 @@
 
 #include "muster_harness.h"
 
+using intercom::board::Caller;
+using intercom::board::Musters;
+using intercom::board::Role;
+using intercom::board::RoomPerson;
+
 namespace {
 
 using Json = nlohmann::json;
-using http::verb;
+using boost::beast::http::verb;
 
 const std::regex kIso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
 

@@ -16,6 +16,27 @@
 #include "support.h"
 #include "users.h"
 
+using intercom::board::BoardOptions;
+using intercom::board::clientAddress;
+using intercom::board::Command;
+using intercom::board::databaseFromIso;
+using intercom::board::ExitItems;
+using intercom::board::exitItems;
+using intercom::board::exitsDocument;
+using intercom::board::Invocation;
+using intercom::board::isoFromDatabase;
+using intercom::board::isoFromTime;
+using intercom::board::LoginStrikes;
+using intercom::board::parseArguments;
+using intercom::board::PersonRow;
+using intercom::board::readUsers;
+using intercom::board::Role;
+using intercom::board::roomArray;
+using intercom::board::Sessions;
+using intercom::board::TrustedProxies;
+using intercom::board::UserEntry;
+using intercom::board::Users;
+
 namespace {
 
 TEST(Instants, ReadAsTheDatabasesUtcText) {

@@ -11,6 +11,12 @@
 #include "board_support.h"
 #include "in_process_board.h"
 
+using intercom::board::ApiHandler;
+using intercom::board::Caller;
+using intercom::board::Done;
+using intercom::board::Role;
+using intercom::board::textReply;
+
 namespace {
 
 using Json = nlohmann::json;

@@ -11,6 +11,19 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::console::changeCelular;
+using intercom::console::changeCPF;
+using intercom::console::changeEmail;
+using intercom::console::changeName;
+using intercom::console::createAccount;
+using intercom::console::Execution;
+using intercom::console::runPrepared;
+using intercom::console::useConnectionSettings;
+using intercom::core::Connection;
+using intercom::core::ConnectionSettings;
+using intercom::core::Handle;
+using intercom::core::openConnection;
+
 namespace {
 
 using namespace screen;

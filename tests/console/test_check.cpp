@@ -11,6 +11,11 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::console::inicializaMySQL;
+using intercom::console::useConnectionSettings;
+using intercom::core::ConnectionSettings;
+using intercom::core::Handle;
+
 namespace {
 
 using screen::kNoticeA;

@@ -17,6 +17,9 @@
 #include "screens.h"
 #include "support.h"
 
+using intercom::core::Handle;
+using intercom::core::Result;
+
 namespace {
 
 using namespace screen;

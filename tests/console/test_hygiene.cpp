@@ -11,6 +11,8 @@
 #include "screens.h"
 #include "support.h"
 
+using intercom::core::Handle;
+
 namespace {
 
 using namespace screen;

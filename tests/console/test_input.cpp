@@ -5,6 +5,9 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::console::OperatorInput;
+using intercom::console::ReadResult;
+
 namespace {
 
 // An OperatorInput over the given bytes (NUL bytes included).

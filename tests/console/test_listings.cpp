@@ -15,6 +15,12 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::console::listAllUsers;
+using intercom::console::listUserInSala;
+using intercom::console::listUserInSalaSaida;
+using intercom::console::useConnectionSettings;
+using intercom::core::ConnectionSettings;
+
 namespace {
 
 using namespace screen;

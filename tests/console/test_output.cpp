@@ -24,6 +24,19 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::console::Flushing;
+using intercom::console::listAllUsers;
+using intercom::console::message;
+using intercom::console::OperatorInput;
+using intercom::console::out;
+using intercom::console::pendingOutput;
+using intercom::console::ReadResult;
+using intercom::console::setFlushing;
+using intercom::console::useConnectionSettings;
+using intercom::console::writeLine;
+using intercom::core::ConnectionSettings;
+using intercom::core::Handle;
+
 namespace {
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include "support.h"
 #include "vetUsuario.h"
 
+using intercom::console::VetUsuario;
+
 namespace {
 
 const std::string kNotFound = "Usuario nao encontrado! Tente novamente.\n\n";

@@ -13,6 +13,8 @@
 #include "screens.h"
 #include "support.h"
 
+using intercom::core::Handle;
+
 namespace {
 
 using namespace screen;

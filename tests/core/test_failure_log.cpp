@@ -10,6 +10,10 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::console::inicializaMySQL;
+using intercom::console::useConnectionSettings;
+using intercom::core::ConnectionSettings;
+
 namespace {
 
 using namespace screen;

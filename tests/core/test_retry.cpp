@@ -18,6 +18,17 @@
 #include "in_process.h"
 #include "support.h"
 
+using intercom::core::anotherTryWindow;
+using intercom::core::boundWithin;
+using intercom::core::ClientError;
+using intercom::core::ConnectionSettings;
+using intercom::core::FailedAt;
+using intercom::core::Handle;
+using intercom::core::outcomeUnknown;
+using intercom::core::pauseBeforeTry;
+using intercom::core::worthAnotherTry;
+using intercom::core::worthTryingUntilTheWindowCloses;
+
 namespace {
 
 using namespace screen;

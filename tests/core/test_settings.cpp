@@ -13,6 +13,8 @@
 #include "settings.h"
 #include "support.h"
 
+using intercom::core::loadConnectionSettings;
+
 namespace {
 
 const char* const kVariables[] = {

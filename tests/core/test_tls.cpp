@@ -12,6 +12,8 @@
 #include "screens.h"
 #include "support.h"
 
+using intercom::core::Handle;
+
 namespace {
 
 using namespace screen;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using intercom::console::flushOutput;
+
 CaptureStdout::CaptureStdout() {
   flushOutput();
   std::fflush(stdout);

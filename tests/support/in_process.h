@@ -9,8 +9,6 @@
 #include "database.h"
 #include "support.h"
 
-using namespace intercom::console;
-
 // Captures what an in-process operation writes to standard output.
 class CaptureStdout {
  public:

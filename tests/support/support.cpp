@@ -20,6 +20,10 @@
 #include <random>
 #include <sstream>
 
+using intercom::core::ConnectionSettings;
+using intercom::core::Handle;
+using intercom::core::Result;
+
 const std::string kMenu =
     " \n INTERCOM MENU\n"
     "  ====================================\n"

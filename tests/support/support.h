@@ -32,7 +32,7 @@ using Rows = std::vector<Row>;
 
 // An admin connection to the test server (root over 127.0.0.1, port from
 // MYSQL_TCP_PORT), optionally with a database selected.
-Handle adminConnection(const std::string& database = "");
+intercom::core::Handle adminConnection(const std::string& database = "");
 // Runs one statement; fails the test with the server's error if refused.
 void execute(MYSQL* handle, const std::string& sql);
 Rows select(MYSQL* handle, const std::string& sql);
@@ -75,11 +75,11 @@ class TestDatabase {
   void exec(const std::string& sql);
   Rows rows(const std::string& sql);
   // Settings that reach this database, for in-process calls.
-  ConnectionSettings settings() const;
+  intercom::core::ConnectionSettings settings() const;
 
  private:
   std::string name_;
-  Handle admin_;
+  intercom::core::Handle admin_;
   Layout layout_;
 };
 
@@ -187,7 +187,7 @@ class InputBytes {
 
 // An admin connection to the server on `port` of 127.0.0.1. The port is
 // passed explicitly: the client library reads MYSQL_TCP_PORT only once.
-Handle adminConnection(int port, const std::string& database = "");
+intercom::core::Handle adminConnection(int port, const std::string& database = "");
 
 // A MariaDB server of the test's own, in a temporary folder, started through
 // scripts/db.sh; for tests that stop or kill the server, or that read its
