@@ -28,6 +28,12 @@ using intercom::core::outcomeUnknown;
 using intercom::core::pauseBeforeTry;
 using intercom::core::worthAnotherTry;
 using intercom::core::worthTryingUntilTheWindowCloses;
+using intercom::console::connectBoundInForce;
+using intercom::console::Execution;
+using intercom::console::listUserInSala;
+using intercom::console::runPrepared;
+using intercom::console::useConnectionSettings;
+using intercom::console::userToSala;
 
 namespace {
 
