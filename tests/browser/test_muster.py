@@ -79,10 +79,14 @@ class TwoMarshals(MusterCase):
         for page in (ana, bia):
             self.still_same_document_of(page)
 
-        # A reload comes back to the same state.
-        before = self.rows(bia)
+        # A reload comes back to the same state: everyone with the same
+        # status. Not the same order: rows hold their places for a moment
+        # after a tap, so that none moves under a finger, and a reload
+        # sorts them afresh.
+        before = sorted(self.rows(bia))
         bia.driver.refresh()
-        harness.wait_for("the same muster after a reload", lambda: self.rows(bia) == before)
+        harness.wait_for("the same muster after a reload",
+                         lambda: sorted(self.rows(bia)) == before)
         self.assertEqual(self.counts_on(bia), expected)
         for page in (ana, bia):
             self.no_console_errors_of(page)
