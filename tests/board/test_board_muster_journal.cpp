@@ -292,7 +292,7 @@ TEST_F(MusterOutage, ANumberTheDatabaseHasGoesToTheNextFreeOne) {
             "INSERT INTO chamada_evento (chave, linha, chamada, passo, tipo, "
             "modalidade, por, endereco, em_utc) VALUES (RANDOM_BYTES(16), 0, " +
                 std::to_string(id) +
-                ", 1, 'inicio', 'drill', 'outra', '10.0.0.9', "
+                ", 1, 'inicio', 'drill', 'outra', '127.0.0.9', "
                 "UTC_TIMESTAMP(6))");
   };
   otherBoard(1);
