@@ -17,9 +17,12 @@ ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# The room board (intercom-board): Beast on Asio, OpenSSL for TLS, JSON,
-# and libsodium for the viewers' Argon2id hashes.
-BOARD_PACKAGES=(libboost-dev libssl-dev nlohmann-json3-dev libsodium-dev)
+# The room board (intercom-board): Beast on Asio and Boost.URL (Boost 1.81,
+# which Debian's default libboost-dev, 1.74, cannot be installed beside),
+# OpenSSL for TLS, JSON, libsodium for the viewers' Argon2id hashes, and
+# Howard Hinnant's date library for instants.
+BOARD_PACKAGES=(libboost1.81-dev libboost-url1.81-dev libssl-dev
+  nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev)
 
 # What building, running and testing the console and the board need (the
 # tests make TLS certificates with openssl and network namespaces with

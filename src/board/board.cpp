@@ -290,12 +290,11 @@ void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
 }
 
 void Board::handle(Request request, const std::string& address, Done done) {
-  const std::string_view target = request.target();
-  const size_t question = target.find('?');
-  std::string path(target.substr(0, question));
-  std::string query(question == std::string_view::npos
-                        ? std::string_view()
-                        : target.substr(question + 1));
+  std::optional<Target> target = splitTarget(request.target());
+  if (!target)
+    return done(problem(http::status::bad_request,
+                        "the request's target is not a path and a query"));
+  std::string& path = target->path;
   const http::verb method = request.method();
   if (method != http::verb::get && method != http::verb::post)
     return done(notAllowed("GET, POST"));
@@ -318,7 +317,7 @@ void Board::handle(Request request, const std::string& address, Done done) {
     if (const StaticFile* file = pageFile(path)) return done(fileReply(*file));
   if (path == kLoginPage) return login(request, address, std::move(done));
   if (path == "/logout") return logout(request, std::move(done));
-  Visit visit{method, std::move(path), std::move(query),
+  Visit visit{method, std::move(path), std::move(target->query),
               std::move(request.body()), std::move(done)};
   authenticate(request, address, std::move(visit));
 }

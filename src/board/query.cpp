@@ -1,48 +1,32 @@
 #include "query.h"
 
-#include <cctype>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/params_view.hpp>
+
 #include <cstdlib>
-#include <string_view>
 
 namespace intercom::board {
 
-namespace {
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += char(
-          std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+std::optional<Target> splitTarget(std::string_view target) {
+  const auto url = boost::urls::parse_origin_form(target);
+  if (!url) return std::nullopt;
+  return Target{std::string(url->encoded_path()),
+                std::string(url->encoded_query())};
 }
 
-}  // namespace
-
-std::optional<std::string> queryParameter(const std::string& query,
-                                          const std::string& name) {
+std::optional<std::string> queryParameter(std::string_view query,
+                                          std::string_view name) {
+  namespace urls = boost::urls;
+  // params_view throws on what does not parse; parse_query only says so.
+  if (!urls::parse_query(query)) return std::nullopt;
+  // HTML forms and most clients send a space as '+'.
+  // Forward, keeping the last: 1.81's find_last misreads a value holding
+  // '=' ("a=1=2").
   std::optional<std::string> value;
-  size_t at = 0;
-  while (at <= query.size() && !query.empty()) {
-    size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(at, end - at);
-    const size_t equals = pair.find('=');
-    if (percentDecoded(pair.substr(0, equals)) == name)
-      value = equals == std::string::npos
-                  ? std::string()
-                  : percentDecoded(pair.substr(equals + 1));
-    at = end + 1;
-  }
+  for (const urls::param& param :
+       urls::params_view(query, urls::encoding_opts(true)))
+    if (param.key == name) value = param.value;
   return value;
 }
 

@@ -2,6 +2,10 @@
 // that writes it.
 #pragma once
 
+// Before Beast: Boost 1.81's string_view writes to an ostream it does not
+// include.
+#include <ostream>
+
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>

@@ -223,6 +223,11 @@ TEST_P(BoardApi, ExitsNewestFirstWithinTheirLimit) {
       {"?limit=-1", 400, 0},   {"?limit=abc", 400, 0},
       {"?limit=", 400, 0},     {"?limit=1e3", 400, 0},
       {"?limit=%205", 400, 0}, {"?limit=99999999999", 400, 0},
+      // The last of a repeated key, an encoded key, '+' as a space, and
+      // escapes that are no escapes.
+      {"?limit=5&limit=7", 200, 7}, {"?li%6Dit=7", 200, 7},
+      {"?other=1&limit=7&", 200, 7}, {"?limit=+7", 400, 0},
+      {"?limit=%zz", 400, 0},  {"?limit=7%", 400, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -12,6 +12,7 @@
 #include "iso_time.h"
 #include "login_strikes.h"
 #include "options.h"
+#include "query.h"
 #include "sessions.h"
 #include "support.h"
 #include "users.h"
@@ -29,10 +30,12 @@ using intercom::board::isoFromTime;
 using intercom::board::LoginStrikes;
 using intercom::board::parseArguments;
 using intercom::board::PersonRow;
+using intercom::board::queryParameter;
 using intercom::board::readUsers;
 using intercom::board::Role;
 using intercom::board::roomArray;
 using intercom::board::Sessions;
+using intercom::board::splitTarget;
 using intercom::board::TrustedProxies;
 using intercom::board::UserEntry;
 using intercom::board::Users;
@@ -68,6 +71,22 @@ TEST(Instants, ReadAsTheDatabasesUtcText) {
       {"2026-12-15T12:00:00ZZ", nullptr},
       {"", nullptr},
       {"0999-12-31T00:00:00Z", nullptr},
+      // Leap years by the century rules; offsets that carry the day, the
+      // month and the year; a zone that takes the instant out of DATETIME.
+      {"2000-02-29T12:00:00Z", "2000-02-29 12:00:00.000000"},
+      {"2100-02-29T12:00:00Z", nullptr},
+      {"2024-03-01T01:00:00+02:00", "2024-02-29 23:00:00.000000"},
+      {"2026-12-31T22:00:00.000001-03:00", "2027-01-01 01:00:00.000001"},
+      {"2026-12-15T12:00:00-00:30", "2026-12-15 12:30:00.000000"},
+      {"9999-12-31T23:00:00-03:00", nullptr},
+      {"1000-01-01T01:00:00+03:00", nullptr},
+      // RFC 3339's fixed widths: no one-digit fields, no minutes past 59.
+      {"2026-1-15T12:00:00Z", nullptr},
+      {"2026-12-15T1:00:00Z", nullptr},
+      {"2026-12-15T12:00:00+3:00", nullptr},
+      {"2026-12-15T12:00:00+02:75", nullptr},
+      {"2026-12-15T12:00:00.+00:00", nullptr},
+      {"+2026-12-15T12:00:00Z", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.iso);
@@ -86,6 +105,66 @@ TEST(Instants, WrittenWithMillisecondsAndZ) {
   EXPECT_EQ(isoFromTime(std::chrono::system_clock::time_point(
                 std::chrono::milliseconds(1781524800123))),
             "2026-06-15T12:00:00.123Z");
+  EXPECT_EQ(isoFromTime(std::chrono::system_clock::time_point(
+                std::chrono::milliseconds(-1))),
+            "1969-12-31T23:59:59.999Z");
+}
+
+// A query string or a login form's body, as the API reads one of its keys.
+TEST(Queries, DecodeTheLastValueOfAKey) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"at=1&limit=2", "limit", "2"},
+      {"user=ana+maria&password=a%2Bb%20c", "user", "ana maria"},
+      {"user=ana+maria&password=a%2Bb%20c", "password", "a+b c"},
+      {"limit=1&limit=2", "limit", "2"},
+      {"li%6Dit=3", "limit", "3"},
+      {"limit", "limit", ""},
+      {"limit=", "limit", ""},
+      {"a=1=2", "a", "1=2"},
+      {"name=%C3%A1%00x", "name", std::string("\xc3\xa1\0x", 4)},
+      {"limitx=1&xlimit=2", "limit", none},
+      {"", "limit", none},
+      {"limit=%zz", "limit", none},
+      {"limit=1%", "limit", none},
+      {"limit=a b", "limit", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(queryParameter(c.query, c.name), c.value);
+  }
+}
+
+// Paths and queries stay as sent; a target that is not a path is refused.
+TEST(Queries, SplitARequestsTarget) {
+  struct Case {
+    const char* target;
+    const char* path;  // nullptr: refused
+    const char* query;
+  } cases[] = {
+      {"/api/room?at=2026-12-15T12:00:00Z", "/api/room",
+       "at=2026-12-15T12:00:00Z"},
+      {"/api/exits", "/api/exits", ""},
+      {"/api/exits?", "/api/exits", ""},
+      {"/a%2Fb?x=%41", "/a%2Fb", "x=%41"},
+      {"/api/room?at=%zz", nullptr, nullptr},
+      {"/api/room?at=a b", nullptr, nullptr},
+      {"http://127.0.0.1/api/room", nullptr, nullptr},
+      {"*", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto got = splitTarget(c.target);
+    ASSERT_EQ(got.has_value(), c.path != nullptr);
+    if (!got) continue;
+    EXPECT_EQ(got->path, c.path);
+    EXPECT_EQ(got->query, c.query);
+  }
 }
 
 TEST(Documents, NamesThatAreNotUtf8BecomeReplacementCharacters) {
