@@ -306,9 +306,11 @@ TEST_F(MusterOutage, ANumberTheDatabaseHasGoesToTheNextFreeOne) {
   board.post("/api/musters/1/people", R"({"name":"Zé","status":"safe"})");
 
   server_.start();
+  // The event comes up to a second after the change: wait for both.
   ASSERT_TRUE(board.runUntil([&] {
     const Json current = board.get("/api/musters/current").json();
-    return current["id"] == 3 && current["pending"] == 0;
+    return current["id"] == 3 && current["pending"] == 0 &&
+           !board.events.empty() && board.events.back().document["id"] == 3;
   }, 20));
   admin_ = adminConnection(server_.port(), "meubanco");
   EXPECT_EQ(select(admin_.get(), "SELECT chamada, tipo, por FROM chamada_evento "
@@ -318,9 +320,6 @@ TEST_F(MusterOutage, ANumberTheDatabaseHasGoesToTheNextFreeOne) {
                   {"3", "inicio", "ana"},
                   {"3", "adicao", "ana"}}));
   EXPECT_EQ(board.get("/api/musters/3").json()["people"][0]["name"], "Zé");
-  // The event said so too.
-  ASSERT_FALSE(board.events.empty());
-  EXPECT_EQ(board.events.back().document["id"], 3);
 
   server_.stop();
   board.close();
