@@ -2,12 +2,15 @@
 # Builds the Debian package: a Release build with Debian's hardening flags in
 # build-package/ (or the folder given), installed under /usr, then cpack.
 # Prints the path of intercom_<version>_<arch>.deb on standard output.
-# Usage: scripts/package.sh [folder]
+# Usage: scripts/package.sh [folder [cmake options...]]; scripts/test.sh
+# passes the options that add the checks of the shipped programs (the
+# package's tests, the cluster's and the browser's) to the same build.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/packages.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 BUILD_DIR=$(realpath -m "${1:-$ROOT/build-package}")
+[ $# -gt 0 ] && shift
 
 # The flags Debian builds its own packages with: fortified sources, stack
 # protector, full RELRO, PIE. CMake reads no CPPFLAGS, hence their move.
@@ -16,7 +19,7 @@ export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 # A flag changed since the last run only reaches a fresh cache.
 rm -f "$BUILD_DIR/CMakeCache.txt"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX=/usr -DINTERCOM_TESTS=OFF >/dev/null
+  -DCMAKE_INSTALL_PREFIX=/usr -DINTERCOM_TESTS=OFF "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" >/dev/null
 # Old packages of other versions would only confuse whoever picks one up.
 rm -f "$BUILD_DIR"/intercom_*.deb

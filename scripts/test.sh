@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what it needs, builds, starts a private
-# MariaDB server of its own (own folder, free port) and runs ctest against it
-# twice: on the normal build (build/) and on a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/), where any sanitizer report fails
-# the run. Then the board's tests (label board) run once more on a build with
-# ThreadSanitizer (build-tsan/, the board and its tests alone: the console
-# runs no threads), where any report fails the run too.
-# Then the cluster tests run alone on the normal build, against a
-# three-node Galera cluster behind HAProxy that they start (scripts/cluster.sh).
-# Then the menu's fuzz target (fuzz/) runs for
-# INTERCOM_FUZZ_SECONDS seconds (default 30; 0 skips it) and fails the run on
-# a crash, a hang or a broken assertion. Before it, with INTERCOM_SERVICE_CHECK=1,
-# scripts/service-check.sh boots the package in a Debian container.
+# MariaDB server of its own (own folder, free port) and runs ctest against it.
+# - The package's own build (build-package/, scripts/package.sh: Release with
+#   Debian's flags, no test hooks) makes the Debian package and checks the
+#   programs as shipped: the package's contents (label package) and the
+#   board's page in headless Chromium (label browser).
+# - Every other test runs on a build with AddressSanitizer and
+#   UndefinedBehaviorSanitizer (build-asan/), where any sanitizer report
+#   fails the run.
+# - The board's tests (label board) run once more on a build with
+#   ThreadSanitizer (build-tsan/, the board and its tests alone: the console
+#   runs no threads), where any report fails the run too.
+# - The cluster tests run alone on the package's build, against a
+#   three-node Galera cluster behind HAProxy that they start
+#   (scripts/cluster.sh).
+# - The menu's fuzz target (fuzz/) runs for INTERCOM_FUZZ_SECONDS seconds
+#   (default 30; 0 skips it) and fails the run on a crash, a hang or a broken
+#   assertion. Before it, with INTERCOM_SERVICE_CHECK=1,
+#   scripts/service-check.sh boots the package in a Debian container.
 # Options go to every ctest run.
-# The normal build's ctest also builds the Debian package (scripts/package.sh,
-# into build/package/) and checks it, and drives the board's page in headless
-# Chromium (label browser); the sanitizer run leaves the browser out.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 FUZZ_SECONDS=${INTERCOM_FUZZ_SECONDS:-30}
 
 . "$ROOT/scripts/packages.sh"
 ensure_packages "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${BROWSER_PACKAGES[@]}"
-"$ROOT/scripts/build.sh"
+"$ROOT/scripts/package.sh" build-package -DINTERCOM_TESTS=ON \
+  -DINTERCOM_TEST_HOOKS=OFF -DINTERCOM_SHIPPED_TESTS=ON
+SHIPPED=$ROOT/build-package
 # clang for the sanitizers: with GCC's runtimes an UndefinedBehaviorSanitizer
 # report ignores log_path below and could pass unseen.
 CLANG=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
@@ -35,7 +40,7 @@ INTERCOM_BUILD_TARGET=menu_fuzzer "$ROOT/scripts/build.sh" build-fuzz \
 FUZZ_DIR=$ROOT/build-fuzz
 
 . "$ROOT/scripts/db.sh"
-export INTERCOM_DB_DIR=$ROOT/build/test-db
+export INTERCOM_DB_DIR=$SHIPPED/test-db
 # Tests need no durability; they need speed.
 export INTERCOM_DB_EXTRA_OPTIONS="--innodb-flush-log-at-trx-commit=0 --sync-binlog=0 --max-connections=500"
 db_stop
@@ -48,7 +53,8 @@ echo "test server on 127.0.0.1:$MYSQL_TCP_PORT"
 # starved of CPU by tests beside it is dropped by the cluster's timeouts.
 # Three at a time on two cores: most tests wait on a process, a server or a
 # browser far more than they compute.
-(cd "$ROOT/build" && ctest --output-on-failure -j3 -LE cluster "$@")
+echo "the programs as shipped: the package and the page in a browser"
+(cd "$SHIPPED" && ctest --output-on-failure -j3 -LE cluster "$@")
 
 # Reports go to files, so that one from a process whose standard error a
 # test does not look at still fails the run. Runs ctest in BUILD with the
@@ -88,9 +94,9 @@ run_sanitized "$ROOT/build-tsan" "the board's tests with ThreadSanitizer" \
   -L board "$@"
 
 echo "the console on a three-node Galera cluster (scripts/cluster.sh)"
-(cd "$ROOT/build" && ctest --output-on-failure -L cluster "$@")
+(cd "$SHIPPED" && ctest --output-on-failure -L cluster "$@")
 
-# The package that the first run built, installed in a booted Debian
+# The package that the first build made, installed in a booted Debian
 # container: its service through install, upgrade, removal and purge
 # (about 2 minutes once the container's root is made, 4 more the first time).
 # Asked for only: on a fresh machine it would take a whole run past 25
@@ -101,7 +107,7 @@ elif [ "$(id -u)" -ne 0 ]; then
   echo "the service check needs root (systemd-nspawn); skipped"
 else
   echo "the board's service in a booted container (scripts/service-check.sh)"
-  "$ROOT/scripts/service-check.sh" "$ROOT"/build/package/intercom_*.deb
+  "$ROOT/scripts/service-check.sh" "$SHIPPED"/intercom_*.deb
 fi
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
