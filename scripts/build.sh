@@ -9,6 +9,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${BUILD_PACKAGES[@]}"
 BUILD_DIR=$ROOT/${1:-build}
 [ $# -gt 0 ] && shift
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+generator=()
+[ -e "$BUILD_DIR/CMakeCache.txt" ] || generator=("${INTERCOM_GENERATOR[@]}")
+cmake -S "$ROOT" -B "$BUILD_DIR" "${generator[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" \
   ${INTERCOM_BUILD_TARGET:+--target "$INTERCOM_BUILD_TARGET"}

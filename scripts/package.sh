@@ -18,8 +18,13 @@ eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 # A flag changed since the last run only reaches a fresh cache.
 rm -f "$BUILD_DIR/CMakeCache.txt"
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX=/usr -DINTERCOM_TESTS=OFF "$@" >/dev/null
+# Debian's optimisation (-O2 from dpkg-buildflags), not CMake's -O3 on top of
+# it: what Debian's own builds of CMake projects do, and the board compiles
+# in two thirds of the time.
+cmake -S "$ROOT" -B "$BUILD_DIR" "${INTERCOM_GENERATOR[@]}" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG \
+  -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_INSTALL_PREFIX=/usr \
+  -DINTERCOM_TESTS=OFF "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" >/dev/null
 # Old packages of other versions would only confuse whoever picks one up.
 rm -f "$BUILD_DIR"/intercom_*.deb

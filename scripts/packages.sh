@@ -27,7 +27,7 @@ BOARD_PACKAGES=(libboost1.81-dev libboost-url1.81-dev libssl-dev
 # What building, running and testing the console and the board need (the
 # tests make TLS certificates with openssl and network namespaces with
 # iproute2).
-BUILD_PACKAGES=(cmake make g++ pkg-config libmariadb-dev libgtest-dev
+BUILD_PACKAGES=(cmake ninja-build make g++ pkg-config libmariadb-dev libgtest-dev
   mariadb-server mariadb-client openssl iproute2 "${BOARD_PACKAGES[@]}")
 
 # The board's benchmark (bench/board.sh): the load tool, nginx as the floor
@@ -56,3 +56,8 @@ CLUSTER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync haproxy socat
 # a time zone of their own, which the time zone data must know.
 BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils
   fonts-dejavu-core tzdata)
+
+# Ninja for new build folders: it starts a test's own files while the
+# libraries it links are still building. A folder keeps the generator it was
+# made with.
+INTERCOM_GENERATOR=(-G Ninja)

@@ -46,9 +46,11 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 inline const boost::system::error_category& kHttpErrors =
     http::make_error_code(http::error::bad_target).category();
 
+// Final: the shared_ptr that owns it destroys it as itself, never through
+// the EventSink its events come by.
 template <class Stream>
-class Session : public EventSink,
-                public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public EventSink,
+                      public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Stream&& stream, Board& board, Admission admission,
           std::string address)

@@ -145,7 +145,8 @@ TEST_F(Package, ControlFields) {
       << field("Maintainer");
   // Worked out by dpkg-shlibdeps from the binary, not written by hand.
   const std::string depends = field("Depends");
-  for (const char* library : {"libmariadb3 (>= ", "libc6 (>= "})
+  for (const char* library :
+       {"libmariadb3 (>= ", "libc6 (>= ", "libboost-url1.81.0 (>= "})
     EXPECT_NE(depends.find(library), std::string::npos) << depends;
   // A one-line synopsis, then a long description of several lines.
   const std::string description = field("Description");
