@@ -246,6 +246,10 @@ class SleptPhone(MusterCase):
         harness.wait_for("the open muster", lambda: len(self.rows(page)) == 5)
         self.tap(page, "ana.paula", "safe")
         harness.wait_for("the tap", lambda: self.status_on(page, "ana.paula") == "A salvo")
+        # The page shows a tap while it sends it: the board must have stored
+        # it before it stops, or the page rightly says the mark failed.
+        harness.wait_for("the tap on the board", lambda: self.person(
+            self.api("GET", "/api/musters/current")[1], "ana.paula")["status"] == "safe")
 
         page.cdp("Page.setWebLifecycleState", state="frozen")
         self.addCleanup(lambda: page.cdp("Page.setWebLifecycleState", state="active"))
@@ -258,9 +262,18 @@ class SleptPhone(MusterCase):
         self.mark(muster, "joão", "absent")
         self.mark(muster, "zé.carlos", "help")
         page.cdp("Page.setWebLifecycleState", state="active")
-        harness.wait_for("the marks made while it slept", lambda: (
-            self.status_on(page, "joão"), self.status_on(page, "zé.carlos"),
-            self.status_on(page, "ana.paula")) == ("Ausente", "Precisa de ajuda", "A salvo"))
+        try:
+            harness.wait_for("the marks made while it slept", lambda: (
+                self.status_on(page, "joão"), self.status_on(page, "zé.carlos"),
+                self.status_on(page, "ana.paula")) == ("Ausente", "Precisa de ajuda", "A salvo"))
+        except AssertionError as failure:
+            # What the page shows and what the board said, for whoever reads
+            # the failure.
+            with open(self.board.log.name, errors="replace") as log:
+                said = log.read()[-2000:]
+            raise AssertionError("%s; the page: %r, live: %r; the board: %s" % (
+                failure, self.rows(page),
+                page.js("return document.body.classList.contains('ao-vivo')"), said)) from None
         self.assertEqual(self.counts_on(page), {"unknown": 2, "safe": 1, "help": 1, "absent": 1})
         self.still_same_document()
         # And the stream it opened again brings the next one live.
