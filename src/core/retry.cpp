@@ -30,6 +30,8 @@ const unsigned int kStatementRefusals[] = {
     ER_UNKNOWN_COM_ERROR,  // the node is not ready (see above)
     ER_LOCK_DEADLOCK,      // rolled back, e.g. failed a cluster's
                            // certification
+    ER_ERROR_DURING_COMMIT,  // rolled back at commit, e.g. by a cluster node
+                             // that lost the primary component under it
 };
 
 // The connection broke with the statement on its way or after it: the

@@ -58,6 +58,7 @@ TEST(Retry, WhichFailuresAreWorthAnotherTry) {
       {FailedAt::connect, 0, false, "no error number"},
       {FailedAt::statement, 1047, true, "cluster node not ready"},
       {FailedAt::statement, 1213, true, "rolled back at certification"},
+      {FailedAt::statement, 1180, true, "rolled back at commit: no primary"},
       {FailedAt::statement, 2013, false, "lost after sending: unknown"},
       {FailedAt::statement, 2006, false, "gone while sending: unknown"},
       {FailedAt::statement, 1062, false, "duplicate key: the same again"},
