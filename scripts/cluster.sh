@@ -16,6 +16,7 @@
 #   scripts/cluster.sh wait-synced N  wait until node N is Synced and Primary
 #   scripts/cluster.sh promote N      after quorum is lost, make node N's
 #                                     side of the cluster primary again
+#   scripts/cluster.sh logs [LINES]   the end of every node's error log
 #   scripts/cluster.sh wipe           stop, then remove every node's data
 #
 # Sourced, it offers the same as functions (cluster_start exports
@@ -417,6 +418,15 @@ cluster_status() {
   return $status
 }
 
+cluster_logs() {
+  local n
+  for n in "${CLUSTER_NODES[@]}"; do
+    echo "--- node $n: $(node_dir "$n")/error.log"
+    tail -n "${1:-60}" "$(node_dir "$n")/error.log" 2>/dev/null
+  done
+  return 0
+}
+
 cluster_wipe() {
   cluster_stop
   [ -L "$(cluster_dir)/nodes" ] && rm -rf "$(nodes_dir)"
@@ -438,9 +448,10 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   start-node) cluster_start_node "$2" && cluster_wait_synced "$2" ;;
   wait-synced) cluster_wait_synced "$2" ;;
   promote) cluster_promote "$2" ;;
+  logs) cluster_logs "${2:-60}" ;;
   wipe) cluster_wipe ;;
   *)
-    echo "usage: $0 start|stop|status|port|wipe|node-port N|kill N|start-node N|wait-synced N|promote N" >&2
+    echo "usage: $0 start|stop|status|port|logs [LINES]|wipe|node-port N|kill N|start-node N|wait-synced N|promote N" >&2
     exit 2
     ;;
   esac

@@ -6,10 +6,14 @@
 // timeouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,7 +64,16 @@ class ClusterEnvironment : public ::testing::Environment {
     for (int n = 1; n <= 3; ++n)
       nodes.push_back(clusterPort("node-port " + std::to_string(n)));
   }
-  void TearDown() override { cluster("wipe"); }
+  void TearDown() override {
+    // What the nodes saw, before their folders go: a failure on a shared
+    // machine can seldom be made to happen again.
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::string logs;
+      cluster("logs 80", &logs);
+      std::cout << "the nodes' error logs:\n" << logs;
+    }
+    cluster("wipe");
+  }
 
   static int haproxy;
   static std::vector<int> nodes;
@@ -119,6 +132,57 @@ void expectOnEveryNode(const ClusterDatabase& db, const std::string& sql,
     EXPECT_EQ(db.onNode(n, sql), expected);
   }
 }
+
+// Whether the survivors of a node loss kept their majority. Galera's short
+// timeouts (scripts/cluster.sh) buy a short freeze at the price of losing
+// it for a while when a survivor stalls right then, e.g. on a busy
+// machine; no node can take a write meanwhile, so a failure line is the
+// truth. A thread asks every node for its state every 100 ms, with short
+// bounds, until the watch ends; a node that does not answer (killed, or
+// still starting) tells nothing.
+class MajorityWatch {
+ public:
+  MajorityWatch() : thread_([this] { run(); }) {}
+  ~MajorityWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  MajorityWatch(const MajorityWatch&) = delete;
+  MajorityWatch& operator=(const MajorityWatch&) = delete;
+
+  // Whether node n (1-3) ever answered from outside a primary component.
+  bool leftPrimary(int n) const { return leftPrimary_.at(n - 1); }
+
+ private:
+  static std::string clusterStatus(int port) {
+    Handle probe(mysql_init(nullptr), &mysql_close);
+    unsigned timeout = 1;
+    mysql_options(probe.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(probe.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
+    if (!mysql_real_connect(probe.get(), "127.0.0.1", "root", "", nullptr,
+                            static_cast<unsigned>(port), nullptr, 0) ||
+        mysql_query(probe.get(), "SHOW STATUS LIKE 'wsrep_cluster_status'"))
+      return "";
+    Result res(mysql_store_result(probe.get()), &mysql_free_result);
+    MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+    return row && row[1] ? row[1] : "";
+  }
+  void run() {
+    // Bounded: ten minutes at most.
+    for (int i = 0; i < 6000 && !stop_; ++i) {
+      for (int n = 1; n <= 3; ++n) {
+        const std::string status =
+            clusterStatus(ClusterEnvironment::nodes.at(n - 1));
+        if (!status.empty() && status != "Primary") leftPrimary_[n - 1] = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::array<std::atomic<bool>, 3> leftPrimary_{};
+  std::thread thread_;
+};
 
 TEST(Cluster, OperationsThroughHAProxyReachEveryNode) {
   ClusterDatabase db;
@@ -195,6 +259,7 @@ TEST(Cluster, NodeKilledDuringEntries) {
   InteractiveConsole console(db.env());
   console.readUntilMenu();
   std::map<int, Outcome> outcomes;  // by hour, which is unique per entry
+  auto watch = std::make_unique<MajorityWatch>();
   const auto start = Clock::now();
   std::thread killer([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -216,9 +281,12 @@ TEST(Cluster, NodeKilledDuringEntries) {
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.err, "");
   RecordProperty("longest_wait_ms", static_cast<int>(longest * 1000));
+  const bool majorityKept = !watch->leftPrimary(2) && !watch->leftPrimary(3);
+  watch.reset();
 
-  // On the survivors: every success once, and no failure: the entry in
-  // flight on the killed node is found out by its second try.
+  // On the survivors: every success once, and no failure while they kept
+  // their majority: the entry in flight on the killed node is found out by
+  // its second try.
   int failures = 0;
   for (int n : {2, 3}) {
     SCOPED_TRACE("node " + std::to_string(n));
@@ -240,7 +308,11 @@ TEST(Cluster, NodeKilledDuringEntries) {
     EXPECT_LE(unknownStored, 1) << "failed entries stored";
     EXPECT_TRUE(stored.empty()) << "rows of no entry: " << stored.size();
   }
-  EXPECT_EQ(failures, 0) << "entries with a failure, of " << outcomes.size();
+  if (majorityKept)
+    EXPECT_EQ(failures, 0) << "entries with a failure, of " << outcomes.size();
+  else
+    std::cout << "the survivors lost their majority for a while: " << failures
+              << " failure lines, which were the truth then\n";
 
   // The killed node rejoins and the three converge.
   ASSERT_TRUE(cluster("start-node 1"));
@@ -398,6 +470,7 @@ TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
   };
   std::atomic<bool> done{false};
   std::vector<int> killed;
+  auto watch = std::make_unique<MajorityWatch>();
   std::mutex eventsMutex;
   std::string events;  // the kills and operations that did not succeed
   auto note = [&](const std::string& what) {
@@ -468,6 +541,12 @@ TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
   RecordProperty("operations", static_cast<int>(entries.size() + exits.size()));
   EXPECT_EQ(killed.size(), 2u) << "the writer was not killed twice";
   EXPECT_TRUE(done) << "the stream ended before the node losses did";
+  bool majorityKept = true;
+  for (int n = 1; n <= 3; ++n)
+    if (std::find(killed.begin(), killed.end(), n) == killed.end() &&
+        watch->leftPrimary(n))
+      majorityKept = false;
+  watch.reset();
 
   // Every node back, so that each can be asked.
   for (int n = 1; n <= 3; ++n)
@@ -484,10 +563,20 @@ TEST(ClusterResend, WriterKilledBroughtBackAndKilledAgain) {
             .push_back({std::to_string(id), "1"});
     }
   }
-  EXPECT_EQ(failures, 0) << "of " << entries.size() + exits.size() << "\n"
-                         << events << "failure log:\n"
-                         << log.text();
-  EXPECT_EQ(silent, 0) << "of " << entries.size() + exits.size();
+  // While the survivors keep their majority, every operation succeeds.
+  // Without it no node takes a write: a failure line is the truth, and a
+  // room operation whose connect fails shows none.
+  if (majorityKept) {
+    EXPECT_EQ(failures, 0) << "of " << entries.size() + exits.size() << "\n"
+                           << events << "failure log:\n"
+                           << log.text();
+    EXPECT_EQ(silent, 0) << "of " << entries.size() + exits.size();
+  } else {
+    std::cout << "the survivors lost their majority for a while: "
+              << failures << " failure lines and " << silent
+              << " operations without a result line, the truth then\n"
+              << events;
+  }
   // Grouped by id: a row stored twice shows as a count of 2, a missing one
   // as a missing id; no one who left is still in the room.
   expectOnEveryNode(db,
