@@ -15,16 +15,16 @@
 #include <functional>
 #include <optional>
 
-#include "auth.h"
-#include "board.h"
-#include "history_reader.h"
-#include "listener.h"
-#include "muster_journal.h"
-#include "musters.h"
+#include "login/auth.h"
+#include "site/board.h"
+#include "room/history_reader.h"
+#include "net/listener.h"
+#include "muster/muster_journal.h"
+#include "muster/musters.h"
 #include "options.h"
-#include "poller.h"
-#include "test_hooks.h"
-#include "users.h"
+#include "room/poller.h"
+#include "common/test_hooks.h"
+#include "login/users.h"
 #include "version.h"
 
 using intercom::board::addUser;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "users.h"
+#include "login/users.h"
 
 namespace intercom::board {
 

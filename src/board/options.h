@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "caller.h"
+#include "common/caller.h"
 
 namespace intercom::board {
 

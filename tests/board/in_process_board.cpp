@@ -7,9 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
 
-#include "auth.h"
-#include "board.h"
-#include "listener.h"
+#include "login/auth.h"
+#include "site/board.h"
+#include "net/listener.h"
 
 using intercom::board::ApiHandler;
 using intercom::board::Authenticator;

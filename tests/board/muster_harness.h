@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "board_support.h"
-#include "musters.h"
+#include "muster/musters.h"
 
 struct Answer {
   int status = 0;  // 0: no answer in time

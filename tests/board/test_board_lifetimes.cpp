@@ -1,7 +1,7 @@
 // Connections whose life goes wrong somewhere: a viewer that leaves before
 // the past it asked for is read, a connection whose session cannot be made,
 // and an event write whose deadline runs out just as it ends. Each is
-// provoked through the board's test hooks (src/board/test_hooks.h); in the
+// provoked through the board's test hooks (src/board/common/test_hooks.h); in the
 // ThreadSanitizer build (scripts/test.sh) the first one also shows whether a
 // session ever ends off the I/O thread.
 #include <gtest/gtest.h>

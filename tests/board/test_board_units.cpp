@@ -7,15 +7,15 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "client_address.h"
-#include "documents.h"
-#include "iso_time.h"
-#include "login_strikes.h"
+#include "net/client_address.h"
+#include "room/documents.h"
+#include "common/iso_time.h"
+#include "login/login_strikes.h"
 #include "options.h"
-#include "query.h"
-#include "sessions.h"
+#include "http/query.h"
+#include "login/sessions.h"
 #include "support.h"
-#include "users.h"
+#include "login/users.h"
 
 using intercom::board::BoardOptions;
 using intercom::board::clientAddress;

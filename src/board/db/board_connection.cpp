@@ -1,0 +1,177 @@
+#include "db/board_connection.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace intercom::board {
+
+namespace {
+// While the database stays away, one line a minute says it still is.
+constexpr auto kRepeatLog = std::chrono::minutes(1);
+
+using Statement = std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)>;
+
+// Frees the statement's stored rows whatever way the reading ends.
+struct StoredRows {
+  MYSQL_STMT* statement;
+  ~StoredRows() { mysql_stmt_free_result(statement); }
+};
+}  // namespace
+
+BoardConnection::BoardConnection(core::ConnectionSettings settings,
+                                 std::string operation)
+    : settings_(std::move(settings)), operation_(std::move(operation)) {}
+
+bool BoardConnection::connect() {
+  if (connection_.connected) return true;
+  connection_ = core::openConnection(settings_);
+  if (!connection_.connected) {
+    failed(core::clientError(connection_.handle.get()));
+    return false;
+  }
+  const std::string limits = core::lockWaitLimits(connection_.handle.get());
+  limits_ = limits.empty() ? "" : "SET STATEMENT " + limits + " FOR ";
+  return true;
+}
+
+void BoardConnection::failed(const core::ClientError& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!failing_ || now - lastLogged_ >= kRepeatLog) {
+    core::logFailure(operation_, connection_.destination, error, settings_);
+    lastLogged_ = now;
+  }
+  failing_ = true;
+  connection_ = core::Connection{};
+}
+
+bool BoardConnection::isAnswer(unsigned error) const {
+  return std::find(answers_.begin(), answers_.end(), error) != answers_.end();
+}
+
+bool BoardConnection::query(const std::string& sql, const RowHandler& row) {
+  lastError_ = 0;
+  if (!connect()) return false;
+  MYSQL* handle = connection_.handle.get();
+  const std::string statement = limits_ + sql;
+  if (mysql_real_query(handle, statement.data(), statement.size()) != 0) {
+    lastError_ = mysql_errno(handle);
+    if (!isAnswer(lastError_)) failed(core::clientError(handle));
+    return false;
+  }
+  core::Result result(mysql_store_result(handle), &mysql_free_result);
+  if (!result && mysql_field_count(handle) != 0) {
+    lastError_ = mysql_errno(handle);
+    failed(core::clientError(handle));
+    return false;
+  }
+  if (result) {
+    const unsigned columns = mysql_num_fields(result.get());
+    std::vector<Field> fields(columns);
+    while (MYSQL_ROW values = mysql_fetch_row(result.get())) {
+      const unsigned long* lengths = mysql_fetch_lengths(result.get());
+      for (unsigned i = 0; i < columns; ++i)
+        fields[i] = values[i] ? Field(std::string(values[i], lengths[i]))
+                              : std::nullopt;
+      row(fields);
+    }
+  }
+  failing_ = false;
+  return true;
+}
+
+bool BoardConnection::query(const std::string& sql,
+                            const std::vector<Param>& params,
+                            const RowHandler& row) {
+  lastError_ = 0;
+  if (!connect()) return false;
+  MYSQL* handle = connection_.handle.get();
+  Statement statement(mysql_stmt_init(handle), &mysql_stmt_close);
+  if (!statement) {
+    failed(core::clientError(handle));
+    return false;
+  }
+  MYSQL_STMT* stmt = statement.get();
+  const auto fail = [&] {
+    lastError_ = mysql_stmt_errno(stmt);
+    if (!isAnswer(lastError_)) failed(core::clientError(stmt));
+    return false;
+  };
+  const std::string text = limits_ + sql;
+  if (mysql_stmt_prepare(stmt, text.data(), text.size()) != 0) return fail();
+  if (mysql_stmt_param_count(stmt) != params.size()) {
+    // A statement and its values that do not match is the caller's mistake;
+    // it is refused like a statement the server refused.
+    failed({0, "the statement's placeholders and values do not match"});
+    return false;
+  }
+
+  // The binds point into these, which outlive the execute.
+  std::vector<MYSQL_BIND> in(params.size());
+  std::vector<long long> numbers(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& bind = in[i];
+    if (const auto* value = std::get_if<std::string>(&params[i])) {
+      lengths[i] = value->size();
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = const_cast<char*>(value->data());
+      bind.buffer_length = value->size();
+      bind.length = &lengths[i];
+    } else if (const auto* number = std::get_if<long long>(&params[i])) {
+      numbers[i] = *number;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &numbers[i];
+    } else {
+      bind.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+  if (!in.empty() && mysql_stmt_bind_param(stmt, in.data())) return fail();
+  if (mysql_stmt_execute(stmt) != 0) return fail();
+
+  const unsigned columns = mysql_stmt_field_count(stmt);
+  if (columns > 0) {
+    if (mysql_stmt_store_result(stmt) != 0) return fail();
+    StoredRows stored{stmt};
+    // Each column is asked for as text into no buffer at first: the fetch
+    // tells each length, then the column is read whole at that length.
+    std::vector<MYSQL_BIND> out(columns);
+    std::vector<unsigned long> sizes(columns);
+    std::vector<my_bool> nulls(columns), truncated(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+      out[i].buffer_type = MYSQL_TYPE_STRING;
+      out[i].length = &sizes[i];
+      out[i].is_null = &nulls[i];
+      out[i].error = &truncated[i];
+    }
+    if (mysql_stmt_bind_result(stmt, out.data())) return fail();
+    std::vector<Field> fields(columns);
+    for (;;) {
+      const int fetched = mysql_stmt_fetch(stmt);
+      if (fetched == MYSQL_NO_DATA) break;
+      if (fetched == 1) return fail();
+      for (unsigned i = 0; i < columns; ++i) {
+        if (nulls[i]) {
+          fields[i] = std::nullopt;
+          continue;
+        }
+        std::string value(sizes[i], '\0');
+        if (!value.empty()) {
+          MYSQL_BIND whole{};
+          unsigned long length = 0;
+          whole.buffer_type = MYSQL_TYPE_STRING;
+          whole.buffer = value.data();
+          whole.buffer_length = value.size();
+          whole.length = &length;
+          if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0) return fail();
+          value.resize(std::min<unsigned long>(length, value.size()));
+        }
+        fields[i] = std::move(value);
+      }
+      row(fields);
+    }
+  }
+  failing_ = false;
+  return true;
+}
+
+}  // namespace intercom::board

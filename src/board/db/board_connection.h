@@ -1,0 +1,67 @@
+// One database connection of the board, kept open between statements and
+// opened again after a failure, with the console's settings, bounds and
+// failure log.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "connection.h"
+#include "room/documents.h"
+#include "failure_log.h"
+#include "settings.h"
+
+namespace intercom::board {
+
+class BoardConnection {
+ public:
+  // `operation` names the statements' purpose in the failure log.
+  BoardConnection(core::ConnectionSettings settings, std::string operation);
+
+  using RowHandler = std::function<void(const std::vector<Field>&)>;
+  // Runs one statement, connecting first when needed, and hands each row to
+  // `row`. False when the connect or the statement failed: the failure is
+  // logged (the first of a run of failures, then at most once a minute) and
+  // the connection is dropped, to be opened again by the next call.
+  bool query(const std::string& sql, const RowHandler& row);
+
+  // A value for one `?` of a statement: sent apart from the statement's
+  // text, so that no value can ever be read as SQL. nullptr is NULL.
+  using Param = std::variant<std::string, long long, std::nullptr_t>;
+  // The same, as a prepared statement with `params` bound to its `?` in
+  // order. Every column reaches `row` as text, as in the statement above.
+  bool query(const std::string& sql, const std::vector<Param>& params,
+             const RowHandler& row);
+
+  // A server error that answers a question rather than fails (a duplicate
+  // key that tells a write was stored before): not logged, and the
+  // connection stays.
+  void answersWith(unsigned error) { answers_.push_back(error); }
+
+  // False until the next statement opens a connection, which may reach a
+  // database changed meanwhile.
+  bool connected() const { return connection_.connected; }
+  // The server's error number of the last statement that failed, or 0 when
+  // the last call succeeded or could not connect.
+  unsigned lastError() const { return lastError_; }
+
+ private:
+  bool connect();
+  void failed(const core::ClientError& error);
+  bool isAnswer(unsigned error) const;
+
+  core::ConnectionSettings settings_;
+  std::string operation_;
+  core::Connection connection_;
+  std::string limits_;  // SET STATEMENT prefix for this connection
+  std::vector<unsigned> answers_;
+  bool failing_ = false;
+  unsigned lastError_ = 0;
+  std::chrono::steady_clock::time_point lastLogged_;
+};
+
+}  // namespace intercom::board

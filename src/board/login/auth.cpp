@@ -1,0 +1,231 @@
+#include "login/auth.h"
+
+#include <sodium.h>
+
+#include <boost/asio/post.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace intercom::board {
+
+namespace {
+constexpr size_t kMaxRemembered = 1024;
+constexpr auto kRemembered = std::chrono::minutes(5);
+constexpr size_t kMaxPending = 64;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// "Basic dXNlcjpwYXNz" as name and password.
+bool decodeBasic(const std::string& header, std::string& name,
+                 std::string& password) {
+  if (header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0)
+    return false;
+  const size_t start =
+      std::min(header.find_first_not_of(' ', 6), header.size());
+  const std::string encoded = header.substr(start);
+  std::string decoded(encoded.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()),
+                        decoded.size(), encoded.data(), encoded.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  decoded.resize(length);
+  const auto colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  name = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  return true;
+}
+}  // namespace
+
+Authenticator::Authenticator(std::string usersFile,
+                             boost::asio::any_io_executor io,
+                             boost::asio::thread_pool& checks)
+    : usersFile_(std::move(usersFile)), io_(std::move(io)), checks_(checks) {
+  randombytes_buf(hashKey_.data(), hashKey_.size());
+  unsigned char random[32];
+  randombytes_buf(random, sizeof random);
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, reinterpret_cast<char*>(random), sizeof random,
+                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0)
+    dummyHash_ = hash;
+}
+
+bool Authenticator::load(std::string& error) {
+  struct stat now {};
+  stat(usersFile_.c_str(), &now);
+  std::vector<std::string> skipped;
+  std::optional<Users> users = readUsers(usersFile_, error, &skipped);
+  if (!users) return false;
+  for (const std::string& line : skipped)
+    std::fprintf(stderr, "intercom-board: %s\n", line.c_str());
+  users_ = std::move(*users);
+  seen_ = now;
+  passed_.clear();
+  ++generation_;
+  if (reloaded_) reloaded_();
+  return true;
+}
+
+void Authenticator::refresh() {
+  struct stat now {};
+  if (stat(usersFile_.c_str(), &now) != 0) now = {};
+  if (sameFile(now, seen_)) return;
+  std::string error;
+  if (!load(error)) {
+    // A users file that went away lets nobody in, rather than everybody.
+    std::fprintf(stderr, "intercom-board: %s; nobody can log in\n",
+                 error.c_str());
+    users_.clear();
+    passed_.clear();
+    ++generation_;
+    seen_ = now;
+    if (reloaded_) reloaded_();
+  }
+}
+
+Authenticator::Key Authenticator::keyOf(const std::string& name,
+                                        const std::string& password) const {
+  unsigned char hash[32];
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, hashKey_.data(), hashKey_.size(),
+                          sizeof hash);
+  // Each part after its length, so that no two pairs make the same bytes.
+  for (const std::string* part : {&name, &password}) {
+    const std::uint64_t size = part->size();
+    crypto_generichash_update(
+        &state, reinterpret_cast<const unsigned char*>(&size), sizeof size);
+    crypto_generichash_update(
+        &state, reinterpret_cast<const unsigned char*>(part->data()),
+        part->size());
+  }
+  crypto_generichash_final(&state, hash, sizeof hash);
+  return Key(reinterpret_cast<const char*>(hash), sizeof hash);
+}
+
+bool Authenticator::locked(const std::string& address, AuthResult& result) {
+  const auto wait = strikes_.lockedFor(address, Clock::now());
+  if (wait.count() == 0) return false;
+  result.verdict = Verdict::throttled;
+  result.retryAfter = wait;
+  return true;
+}
+
+void Authenticator::finish(const std::string& address, bool ok,
+                           const Done& done) {
+  AuthResult result;
+  if (ok) {
+    strikes_.succeeded(address);
+    done(result);
+    return;
+  }
+  const LoginStrikes::Penalty penalty = strikes_.failed(address, Clock::now());
+  result.verdict = penalty.locked ? Verdict::throttled : Verdict::denied;
+  result.delay = penalty.delay;
+  result.retryAfter = penalty.retryAfter;
+  done(result);
+}
+
+void Authenticator::check(const std::string& authorization,
+                          const std::string& address, Done done) {
+  AuthResult result;
+  if (locked(address, result)) return done(result);
+  if (authorization.empty()) {
+    result.verdict = Verdict::missing;
+    return done(result);
+  }
+  std::string name, password;
+  if (!decodeBasic(authorization, name, password))
+    return finish(address, false, done);
+  verify(name, std::move(password), address, std::move(done));
+}
+
+void Authenticator::login(const std::string& name, std::string password,
+                          const std::string& address, Done done) {
+  AuthResult result;
+  if (locked(address, result)) return done(result);
+  if (!validUserName(name)) return finish(address, false, done);
+  verify(name, std::move(password), address, std::move(done));
+}
+
+const UserEntry* Authenticator::entry(const std::string& name) const {
+  const auto found = users_.find(name);
+  return found == users_.end() ? nullptr : &found->second;
+}
+
+void Authenticator::verify(const std::string& name, std::string password,
+                           const std::string& address, Done done) {
+  const auto user = users_.find(name);
+  const bool known = user != users_.end();
+  // Who this is, as the file says now: a check that passes passed against
+  // this line, even if the file changes before the answer.
+  done = [done = std::move(done), name,
+          entry = known ? user->second : UserEntry{}](AuthResult result) {
+    if (result.verdict == Verdict::allowed) {
+      result.user = name;
+      result.entry = entry;
+    }
+    done(std::move(result));
+  };
+  const Key key = keyOf(name, password);
+  const auto now = Clock::now();
+  if (const auto found = passed_.find(key);
+      found != passed_.end() && found->second > now)
+    return finish(address, true, done);
+
+  // One check per key and reading of the file: a request that comes after
+  // the file changed does not take the answer of the old line.
+  const Key waitingKey = key + std::to_string(generation_);
+  auto waiting = pending_.find(waitingKey);
+  const bool first = waiting == pending_.end();
+  if (first && pending_.size() >= kMaxPending) {
+    AuthResult result;
+    result.verdict = Verdict::busy;
+    result.retryAfter = std::chrono::seconds(1);
+    return done(result);
+  }
+  pending_[waitingKey].push_back(
+      [this, address, done](bool ok) { finish(address, ok, done); });
+  if (!first) {
+    sodium_memzero(password.data(), password.size());
+    return;
+  }
+  std::string hash = known ? user->second.hash : dummyHash_;
+  boost::asio::post(
+      checks_,
+      [this, key, waitingKey, known, hash = std::move(hash),
+       password = std::move(password), generation = generation_]() mutable {
+        const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(),
+                                                 password.size()) == 0 &&
+                        known;
+        sodium_memzero(password.data(), password.size());
+        boost::asio::post(io_, [this, key, waitingKey, ok, generation] {
+          verified(key, waitingKey, ok, generation);
+        });
+      });
+}
+
+void Authenticator::verified(const Key& key, const Key& waitingKey, bool ok,
+                             unsigned generation) {
+  auto waiting = pending_.find(waitingKey);
+  if (waiting == pending_.end()) return;
+  auto callbacks = std::move(waiting->second);
+  pending_.erase(waiting);
+  // Checked against a users file that has changed since: the answer stands,
+  // but it is not remembered.
+  if (ok && generation == generation_) {
+    if (passed_.size() >= kMaxRemembered) passed_.clear();
+    passed_[key] = Clock::now() + kRemembered;
+  }
+  for (auto& callback : callbacks) callback(ok);
+}
+
+}  // namespace intercom::board

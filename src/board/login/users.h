@@ -1,0 +1,43 @@
+// The users file: one "name:hash" per line for a viewer, "name:hash:marshal"
+// for a marshal (and "name:hash:viewer", the same as the first), the hash an
+// Argon2id string of libsodium's crypto_pwhash_str, which holds no ':'.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/caller.h"
+
+namespace intercom::board {
+
+struct UserEntry {
+  std::string hash;
+  Role role = Role::viewer;
+};
+using Users = std::map<std::string, UserEntry>;  // by name
+
+// The users in `path`; nothing when it cannot be read. Blank lines and lines
+// starting with '#' are skipped; so is a line with a role this board does not
+// know, which gets a line in `skipped` rather than letting nobody in.
+std::optional<Users> readUsers(const std::string& path, std::string& error,
+                               std::vector<std::string>* skipped = nullptr);
+
+// "viewer" or "marshal"; nothing for another word.
+std::optional<Role> roleNamed(const std::string& name);
+const char* roleName(Role role);
+
+// A name a viewer can type and the file can hold: not empty, no ':' and no
+// control character.
+bool validUserName(const std::string& name);
+
+// --add-user: asks for the password (twice, without echo, on a terminal;
+// one line of standard input otherwise), hashes it, and writes `path` anew
+// with NAME added or replaced, with `role`: a temporary file in the same
+// folder, mode 0600, synced, then renamed over the old one. A viewer's line
+// stays "name:hash", as every board before roles wrote it. Returns the exit
+// status; problems are one line on standard error.
+int addUser(const std::string& path, const std::string& name, Role role);
+
+}  // namespace intercom::board

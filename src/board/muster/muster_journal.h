@@ -1,0 +1,121 @@
+// The musters' journal in the state folder (--state-dir): each action a line
+// of JSON, on disk (fdatasync) before its answer goes out, so that a board
+// killed while the database is away loses nothing it answered. Lines that
+// say which actions the database holds, a muster's new number and the floor
+// for the next number come between them. Once the database holds every
+// action and no muster is open, the journal is replaced by one line, the
+// floor, so it does not grow with the years.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "muster/muster.h"
+
+namespace intercom::board {
+
+// A file descriptor of its own, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The journal open for appending, its folder locked against a second board.
+struct JournalFile {
+  std::string path;  // DIR/musters.journal
+  Descriptor folder, file;
+  long long size = 0;
+};
+
+// What the journal holds, read at start.
+struct JournalContents {
+  std::vector<ActionPtr> actions;   // in order, with the numbers they have now
+  std::uint64_t storedThrough = 0;  // the database holds every action to here
+  long long nextId = 1;             // no muster number below this is free
+  std::uint64_t lastSeq = 0;
+};
+
+// Opens, locks and reads DIR's journal. Nothing, with the one line that says
+// why in `error`, when the folder is missing, not a writable folder, locked
+// by another board, or the journal is not one; a last line cut short (a
+// write the board never answered) is dropped, the file cut back to the line
+// before, and `warning` says so.
+std::optional<JournalFile> openJournal(const std::string& dir,
+                                       JournalContents& contents,
+                                       std::string& warning,
+                                       std::string& error);
+
+// The lines, without their line end.
+std::string journalLine(const MusterAction& action);
+std::string storedLine(std::uint64_t through);
+std::string renumberLine(long long from, long long to);
+std::string floorLine(long long nextId, std::uint64_t lastSeq);
+
+struct JournalReport {
+  std::uint64_t through = 0;  // the last action of the lines written
+  bool ok = true;
+  std::string error;  // when not ok
+};
+
+// Writes the journal on a thread of its own: the lines that come while one
+// write and its fdatasync go on are written together, with one more.
+class JournalWriter {
+ public:
+  // Called on the writer's thread after each write of actions.
+  using Report = std::function<void(JournalReport)>;
+  JournalWriter(JournalFile file, Report report);
+  ~JournalWriter();
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  // `lines` end with '\n'; `through` is the seq of the last action in them,
+  // 0 for lines that are no actions, which need no fdatasync of their own.
+  void append(std::string lines, std::uint64_t through);
+  // After a failed write, everything appended before this is dropped: the
+  // board took those actions back.
+  void resume();
+  // The whole journal becomes `content`, once what came before is written.
+  void replace(std::string content);
+
+ private:
+  enum class Kind { append, resume, replace };
+  struct Item {
+    Kind kind;
+    std::string text;
+    std::uint64_t through = 0;
+  };
+  void run();
+  // Writes `text` at the end and syncs it; false (the file as it was) when
+  // that failed.
+  bool write(const std::string& text, bool sync, std::string& error);
+  void rewrite(const std::string& content);
+
+  JournalFile file_;
+  Report report_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  // Only the writer's thread touches these.
+  bool dropping_ = false;  // after a failure, until resume()
+  bool broken_ = false;    // the file could not be put back: nothing goes
+  std::thread thread_;
+};
+
+}  // namespace intercom::board

@@ -1,0 +1,111 @@
+// The musters in the database (chamada_evento): a thread and connection of
+// their own write the actions in the order they were taken, several to a
+// transaction, each under its own key, so that a second copy (a try after a
+// lost answer, a journal replayed after a restart) is refused and tells the
+// store the first one was stored. The same thread reads musters back for
+// the API and for a restart.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "muster/muster.h"
+#include "settings.h"
+
+namespace intercom::board {
+
+class BoardConnection;
+
+struct MusterListRow {
+  long long id = 0;
+  std::string kind, startedAt;
+  std::optional<std::string> closedAt;
+  std::array<int, kStatuses> counts{};
+};
+
+class MusterStore {
+ public:
+  // Each is called on the store's thread.
+  struct Events {
+    // Every action written up to `through` (its seq) is in the database.
+    std::function<void(std::uint64_t through)> stored;
+    // Without a journal only: the actions up to `through` could not be
+    // written; the store writes nothing more until resume().
+    std::function<void(std::uint64_t through, std::string why)> failed;
+    // The database already had a muster of the number the board gave the
+    // one that `musterKey` starts: it has `id` now.
+    std::function<void(core::WriteKey musterKey, long long id)> renumbered;
+  };
+  // `keepTrying`: a write that fails is tried again every `retryEvery` until
+  // it is stored (the board has a journal); otherwise it fails at once.
+  MusterStore(core::ConnectionSettings settings, bool keepTrying, Events events,
+              std::chrono::milliseconds retryEvery);
+  ~MusterStore();
+  MusterStore(const MusterStore&) = delete;
+  MusterStore& operator=(const MusterStore&) = delete;
+
+  void write(ActionPtr action);
+  // After a failure: drops the writes up to `through`, which the board took
+  // back, and writes again.
+  void resume(std::uint64_t through);
+
+  // Reads; `done` is called on the store's thread. `ok` false: the database
+  // could not be read.
+  struct MusterRead {
+    bool ok = false;
+    std::vector<MusterAction> actions;  // none: no such muster
+  };
+  void readMuster(long long id, std::function<void(MusterRead)> done);
+  struct ListRead {
+    bool ok = false;
+    std::vector<MusterListRow> rows;  // newest first
+  };
+  void list(size_t limit, std::function<void(ListRead)> done);
+  struct Recovery {
+    bool ok = false;
+    long long maxId = 0;
+    std::vector<MusterAction> open;  // the open muster's actions, if any
+  };
+  void recover(std::function<void(Recovery)> done);
+
+ private:
+  using KeyBytes = std::array<unsigned char, 16>;
+  void run();
+  bool writeBatch(BoardConnection& db, const std::vector<ActionPtr>& batch);
+  bool writeOne(BoardConnection& db, const MusterAction& action);
+  bool insert(BoardConnection& db, const MusterAction& action,
+              long long muster, size_t from, size_t to);
+  std::optional<long long> musterNumber(BoardConnection& db,
+                                        const MusterAction& action);
+  std::optional<long long> storedAs(BoardConnection& db,
+                                    const core::WriteKey& key);
+  void explainOnce(BoardConnection& db);
+
+  core::ConnectionSettings settings_;
+  bool keepTrying_;
+  Events events_;
+  std::chrono::milliseconds retryEvery_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ActionPtr> writes_;
+  std::deque<std::function<void(BoardConnection&)>> reads_;
+  bool stopping_ = false;
+  bool held_ = false;  // after a failure without a journal, until resume()
+  std::chrono::steady_clock::time_point retryAt_;
+  // Only the store's thread touches these.
+  std::map<KeyBytes, long long> numbers_;  // the database's number of each
+  bool explained_ = false;
+  std::thread thread_;
+};
+
+}  // namespace intercom::board
