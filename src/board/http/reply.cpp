@@ -27,10 +27,10 @@ Reply jsonError(http::status status, std::string_view why,
   return textReply(status, jsonText(body));
 }
 
-Reply notAllowed(const char* allow) {
-  Reply reply = jsonError(http::status::method_not_allowed,
-                          std::string(allow) + " only");
-  reply.allow = allow;
+Reply notAllowed(std::string allow) {
+  Reply reply =
+      jsonError(http::status::method_not_allowed, allow + " only");
+  reply.allow = std::move(allow);
   return reply;
 }
 

@@ -30,7 +30,7 @@ struct Reply {
   bool close = false;  // close the connection after it
   std::chrono::seconds retryAfter{0};
   std::chrono::milliseconds delay{0};  // answer only after this
-  const char* allow = "GET, POST";     // the Allow of a 405
+  std::string allow = "GET, POST";     // the Allow of a 405
   std::string location;                // the Location of a redirect
   std::string cookie;                  // a Set-Cookie value
   std::string attachment;  // a file name: the body downloads as that file
@@ -51,7 +51,7 @@ Reply sharedReply(http::status status,
 Reply jsonError(http::status status, std::string_view why,
                 std::optional<long long> id = std::nullopt);
 // 405 with its Allow.
-Reply notAllowed(const char* allow);
+Reply notAllowed(std::string allow);
 // 303 to `to`.
 Reply redirect(std::string to);
 
