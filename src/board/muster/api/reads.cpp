@@ -1,0 +1,111 @@
+#include "muster/api/reads.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "http/query.h"
+
+namespace intercom::board {
+
+namespace {
+
+constexpr size_t kDefaultList = 50;
+constexpr size_t kMaxList = 1000;
+
+}  // namespace
+
+MusterReads::MusterReads(boost::asio::any_io_executor io, Ledger& ledger)
+    : later_(std::move(io)), ledger_(ledger) {}
+
+void MusterReads::current(Done done) {
+  if (const Muster* open = ledger_.shown().openMuster())
+    return done(
+        sharedReply(http::status::ok, ledger_.events().document(*open)));
+  if (!ledger_.recovery().everCurrent())
+    return done(jsonError(http::status::service_unavailable,
+                          "the database has not been read yet"));
+  done(jsonError(http::status::not_found, "no muster is open"));
+}
+
+void MusterReads::show(long long id, bool csv, Done done) {
+  const auto reply = [csv](const Muster& muster,
+                           std::shared_ptr<const std::string> document) {
+    if (!csv) return sharedReply(http::status::ok, std::move(document));
+    Reply reply = textReply(http::status::ok, muster.csv());
+    reply.type = "text/csv; charset=utf-8; header=present";
+    reply.attachment = "chamada-" + std::to_string(muster.id()) + ".csv";
+    return reply;
+  };
+  if (const Muster* muster = ledger_.shown().byId(id)) {
+    if (!csv)
+      return done(
+          sharedReply(http::status::ok, ledger_.events().document(*muster)));
+    return done(reply(*muster, nullptr));
+  }
+  fromDatabase(
+      id,
+      [reply, csv](Done done, std::optional<Muster> found) {
+        if (!found)
+          return done(jsonError(http::status::not_found, "no such muster"));
+        done(reply(*found, csv ? nullptr
+                               : std::make_shared<const std::string>(
+                                     found->document(0))));
+      },
+      std::move(done));
+}
+
+void MusterReads::fromDatabase(long long id, Then then, Done done) {
+  const std::uint64_t ask = asks_.wait(std::move(done));
+  ledger_.store().readMuster(id, [this, ask, then = std::move(then),
+                                  post = later_.poster()](
+                                     MusterStore::MusterRead read) mutable {
+    post([this, ask, then = std::move(then), read = std::move(read)]() mutable {
+      std::optional<Done> done = asks_.take(ask);
+      if (!done) return;
+      if (!read.ok)
+        return (*done)(jsonError(http::status::service_unavailable,
+                                 "the database cannot be read now"));
+      then(std::move(*done), rebuild(std::move(read.actions)));
+    });
+  });
+}
+
+void MusterReads::list(const std::string& query, Done done) {
+  const std::optional<size_t> limit =
+      countParameter(queryParameter(query, "limit"), kDefaultList, kMaxList);
+  if (!limit)
+    return done(jsonError(http::status::bad_request,
+                          "limit is a whole number from 1 to 1000"));
+  const std::uint64_t ask = asks_.wait(std::move(done));
+  ledger_.store().list(
+      *limit, [this, ask, limit = *limit,
+               post = later_.poster()](MusterStore::ListRead read) mutable {
+        post([this, ask, limit, read = std::move(read)] {
+          std::optional<Done> done = asks_.take(ask);
+          if (!done) return;
+          if (!read.ok)
+            return (*done)(jsonError(http::status::service_unavailable,
+                                     "the database cannot be read now"));
+          // What the board holds is newer than what the database has of it.
+          const Book& shown = ledger_.shown();
+          std::vector<std::pair<long long, std::string>> items;
+          for (const MusterListRow& row : read.rows)
+            if (!shown.byId(row.id))
+              items.emplace_back(row.id,
+                                 musterListItem(row.id, row.kind, row.startedAt,
+                                                row.closedAt, row.counts));
+          for (const auto& [key, muster] : shown.musters)
+            items.emplace_back(muster.id(), muster.listItem());
+          std::stable_sort(
+              items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+          if (items.size() > limit) items.resize(limit);
+          std::string body = "{\"musters\":[";
+          for (size_t i = 0; i < items.size(); ++i)
+            body += (i > 0 ? "," : "") + items[i].second;
+          (*done)(textReply(http::status::ok, body + "]}"));
+        });
+      });
+}
+
+}  // namespace intercom::board
