@@ -1,8 +1,7 @@
-// The musters' journal in the state folder (--state-dir): each action a line
-// of JSON, on disk (fdatasync) before its answer goes out, so that a board
-// killed while the database is away loses nothing it answered. Lines that
-// say which actions the database holds, a muster's new number and the floor
-// for the next number come between them. Once the database holds every
+// The musters' journal in the state folder (--state-dir): its file, and the
+// thread that writes it. Each action is a line (journal_lines.h), on disk
+// (fdatasync) before its answer goes out, so that a board killed while the
+// database is away loses nothing it answered. Once the database holds every
 // action and no muster is open, the journal is replaced by one line, the
 // floor, so it does not grow with the years.
 #pragma once
@@ -17,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/worker.h"
+#include "muster/journal_lines.h"
 #include "muster/muster.h"
 
 namespace intercom::board {
@@ -43,14 +44,6 @@ struct JournalFile {
   long long size = 0;
 };
 
-// What the journal holds, read at start.
-struct JournalContents {
-  std::vector<ActionPtr> actions;   // in order, with the numbers they have now
-  std::uint64_t storedThrough = 0;  // the database holds every action to here
-  long long nextId = 1;             // no muster number below this is free
-  std::uint64_t lastSeq = 0;
-};
-
 // Opens, locks and reads DIR's journal. Nothing, with the one line that says
 // why in `error`, when the folder is missing, not a writable folder, locked
 // by another board, or the journal is not one; a last line cut short (a
@@ -60,12 +53,6 @@ std::optional<JournalFile> openJournal(const std::string& dir,
                                        JournalContents& contents,
                                        std::string& warning,
                                        std::string& error);
-
-// The lines, without their line end.
-std::string journalLine(const MusterAction& action);
-std::string storedLine(std::uint64_t through);
-std::string renumberLine(long long from, long long to);
-std::string floorLine(long long nextId, std::uint64_t lastSeq);
 
 struct JournalReport {
   std::uint64_t through = 0;  // the last action of the lines written
@@ -106,16 +93,14 @@ class JournalWriter {
   bool write(const std::string& text, bool sync, std::string& error);
   void rewrite(const std::string& content);
 
+  using Queue = std::deque<Item>;
+  // Only the writer's thread touches these.
   JournalFile file_;
   Report report_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Item> queue_;
-  bool stopping_ = false;
-  // Only the writer's thread touches these.
   bool dropping_ = false;  // after a failure, until resume()
   bool broken_ = false;    // the file could not be put back: nothing goes
-  std::thread thread_;
+  // What was handed to it is still written when it goes.
+  Worker<Queue> worker_;
 };
 
 }  // namespace intercom::board

@@ -19,19 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/worker.h"
 #include "muster/muster.h"
+#include "muster/store_rows.h"
 #include "settings.h"
 
 namespace intercom::board {
 
 class BoardConnection;
-
-struct MusterListRow {
-  long long id = 0;
-  std::string kind, startedAt;
-  std::optional<std::string> closedAt;
-  std::array<int, kStatuses> counts{};
-};
 
 class MusterStore {
  public:
@@ -80,32 +75,31 @@ class MusterStore {
 
  private:
   using KeyBytes = std::array<unsigned char, 16>;
+  // What the store's thread shares with the board's.
+  struct Pending {
+    std::deque<ActionPtr> writes;  // each stays until it is stored
+    std::deque<std::function<void(BoardConnection&)>> reads;
+    bool held = false;  // after a failure without a journal, until resume()
+    std::chrono::steady_clock::time_point retryAt;
+  };
+  using Thread = Worker<Pending>;
   void run();
+  // Hands `read` to the store's thread.
+  void queueRead(std::function<void(BoardConnection&)> read);
   bool writeBatch(BoardConnection& db, const std::vector<ActionPtr>& batch);
   bool writeOne(BoardConnection& db, const MusterAction& action);
-  bool insert(BoardConnection& db, const MusterAction& action,
-              long long muster, size_t from, size_t to);
   std::optional<long long> musterNumber(BoardConnection& db,
                                         const MusterAction& action);
-  std::optional<long long> storedAs(BoardConnection& db,
-                                    const core::WriteKey& key);
   void explainOnce(BoardConnection& db);
 
   core::ConnectionSettings settings_;
   bool keepTrying_;
   Events events_;
   std::chrono::milliseconds retryEvery_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<ActionPtr> writes_;
-  std::deque<std::function<void(BoardConnection&)>> reads_;
-  bool stopping_ = false;
-  bool held_ = false;  // after a failure without a journal, until resume()
-  std::chrono::steady_clock::time_point retryAt_;
   // Only the store's thread touches these.
   std::map<KeyBytes, long long> numbers_;  // the database's number of each
   bool explained_ = false;
-  std::thread thread_;
+  Thread worker_;  // reads and writes not done yet dropped when it goes
 };
 
 }  // namespace intercom::board

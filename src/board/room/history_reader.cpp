@@ -13,25 +13,17 @@ constexpr size_t kMaxWaiting = 8;
 }  // namespace
 
 HistoryReader::HistoryReader(core::ConnectionSettings settings)
-    : settings_(std::move(settings)), thread_([this] { run(); }) {}
+    : settings_(std::move(settings)),
+      worker_(Worker<Waiting>::AtStop::drop, [this] { run(); }) {}
 
-HistoryReader::~HistoryReader() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+HistoryReader::~HistoryReader() = default;
 
 bool HistoryReader::submit(std::string instant, Done done) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_.size() >= kMaxWaiting) return false;
-    waiting_.emplace_back(std::move(instant), std::move(done));
-  }
-  wake_.notify_one();
-  return true;
+  return worker_.with([&](Waiting& waiting) {
+    if (waiting.size() >= kMaxWaiting) return false;
+    waiting.emplace_back(std::move(instant), std::move(done));
+    return true;
+  });
 }
 
 void HistoryReader::run() {
@@ -39,13 +31,11 @@ void HistoryReader::run() {
   RoomReads reads(db);
   for (;;) {
     std::pair<std::string, Done> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (stopping_) return;
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
+    if (!worker_.awaitQueued([&](Waiting& waiting) {
+          job = std::move(waiting.front());
+          waiting.pop_front();
+        }))
+      return;
     HistoryAnswer answer;
     // Twice when the first try met a layout other than the one it knew.
     for (int tries = 0; tries < 2; ++tries) {

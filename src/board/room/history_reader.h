@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/worker.h"
 #include "settings.h"
 
 namespace intercom::board {
@@ -36,14 +37,12 @@ class HistoryReader {
   bool submit(std::string instant, Done done);
 
  private:
+  using Waiting = std::deque<std::pair<std::string, Done>>;
   void run();
 
   core::ConnectionSettings settings_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::string, Done>> waiting_;
-  bool stopping_ = false;
-  std::thread thread_;
+  // The reads waiting; dropped when the reader goes.
+  Worker<Waiting> worker_;
 };
 
 }  // namespace intercom::board

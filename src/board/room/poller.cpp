@@ -16,18 +16,11 @@ Poller::Poller(core::ConnectionSettings settings,
     : settings_(std::move(settings)),
       interval_(interval),
       publish_(std::move(publish)),
-      thread_([this] { run(); }) {}
+      worker_(Worker<>::AtStop::drop, [this] { run(); }) {}
 
-Poller::~Poller() { stop(); }
+Poller::~Poller() = default;
 
-void Poller::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void Poller::stop() { worker_.stop(); }
 
 void Poller::run() {
   BoardConnection db(settings_, "board poll");
@@ -48,8 +41,7 @@ void Poller::run() {
     next += interval_;
     const auto now2 = std::chrono::steady_clock::now();
     if (next < now2) next = now2;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    if (!worker_.sleepUntil(next)) return;
   }
 }
 

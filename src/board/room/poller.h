@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/worker.h"
 #include "room/room_reads.h"
 #include "settings.h"
 #include "room/snapshot.h"
@@ -43,15 +44,12 @@ class Poller {
   core::ConnectionSettings settings_;
   std::chrono::milliseconds interval_;
   std::function<void(PollReport)> publish_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
   // Only the poller's thread touches what follows.
   std::string key_;
   std::shared_ptr<const RoomLists> lists_;
   std::optional<Occupancy> occupancy_;
   std::chrono::steady_clock::time_point occupancyRead_;
-  std::thread thread_;
+  Worker<> worker_;  // shares nothing but the stop
 };
 
 }  // namespace intercom::board
