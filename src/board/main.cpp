@@ -15,16 +15,20 @@
 #include <functional>
 #include <optional>
 
+#include "common/failure.h"
+#include "common/test_hooks.h"
 #include "login/auth.h"
-#include "site/board.h"
-#include "room/history_reader.h"
-#include "net/listener.h"
+#include "login/users.h"
 #include "muster/muster_journal.h"
 #include "muster/musters.h"
+#include "net/admission.h"
+#include "net/event_streams.h"
+#include "net/listener.h"
 #include "options.h"
+#include "room/history_reader.h"
 #include "room/poller.h"
-#include "common/test_hooks.h"
-#include "login/users.h"
+#include "site/board.h"
+#include "site/live_room.h"
 #include "version.h"
 
 using intercom::board::addUser;
@@ -34,18 +38,22 @@ using intercom::board::BoardOptions;
 using intercom::board::BoardSettings;
 using intercom::board::Caller;
 using intercom::board::Command;
+using intercom::board::ConnectionGate;
 using intercom::board::EventPtr;
+using intercom::board::EventStreams;
 using intercom::board::HistoryReader;
 using intercom::board::Invocation;
 using intercom::board::JournalContents;
 using intercom::board::JournalFile;
 using intercom::board::kBoardUsage;
 using intercom::board::Listener;
+using intercom::board::LiveRoom;
 using intercom::board::Musters;
 using intercom::board::openJournal;
 using intercom::board::parseArguments;
 using intercom::board::Poller;
 using intercom::board::PollReport;
+using intercom::board::reportFailure;
 using intercom::core::ConnectionSettings;
 using intercom::core::loadConnectionSettings;
 
@@ -58,7 +66,7 @@ using namespace std::chrono_literals;
 constexpr auto kUsersCheck = 1s;
 
 int refuse(const std::string& line, int status) {
-  std::fprintf(stderr, "intercom-board: %s\n", line.c_str());
+  reportFailure("%s", line.c_str());
   return status;
 }
 
@@ -153,8 +161,7 @@ int main(int argc, char* argv[]) {
     std::string warning;
     journal = openJournal(options.stateDir, journalContents, warning, error);
     if (!journal) return refuse(error, 2);
-    if (!warning.empty())
-      std::fprintf(stderr, "intercom-board: %s\n", warning.c_str());
+    if (!warning.empty()) reportFailure("%s", warning.c_str());
   }
   raiseOpenFileLimit();
 
@@ -178,7 +185,15 @@ int main(int argc, char* argv[]) {
   if (const auto seconds =
           intercom::board::test_hooks::number("INTERCOM_TEST_SESSION_SECONDS"))
     boardSettings.sessionLifetime = std::chrono::seconds(*seconds);
-  Board board(boardSettings);
+  // What every connection leaves from when it goes, its place and its
+  // event stream: made before the I/O, so that they outlive every
+  // connection, even one whose handler the I/O's end destroys.
+  ConnectionGate connections(boardSettings.maxConnections,
+                             boardSettings.connectionsPerAddress,
+                             boardSettings.trustedProxies);
+  EventStreams streams(boardSettings.keepAlive,
+                       boardSettings.streamsPerAddress);
+  LiveRoom room(streams);
   net::io_context io(1);
   // Before anything says the board is up: a stop that comes right after is
   // an orderly one.
@@ -191,24 +206,24 @@ int main(int argc, char* argv[]) {
     if (!auth->load(error)) return refuse(error, 2);
   }
   HistoryReader history(*settings);
-  board.attach(
-      auth ? &*auth : nullptr, &history,
-      [&io](std::function<void()> task) { net::post(io, std::move(task)); });
   const bool journaled = journal.has_value();
   Musters musters(
       io.get_executor(), *settings, std::move(journal),
-      std::move(journalContents), [&board] { return board.snapshot(); },
-      [&board](long long tag, EventPtr event) {
-        board.announce(tag, std::move(event));
+      std::move(journalContents), [&room] { return room.snapshot(); },
+      [&streams](long long tag, EventPtr event) {
+        streams.announce(tag, std::move(event));
       });
-  board.attachApi(
-      [&musters](http::verb method, const std::string& path,
-                 const std::string& query, std::string body,
-                 const Caller& caller, Board::Done done) {
-        return musters.handle(method, path, query, std::move(body), caller,
-                              std::move(done));
-      },
-      [&musters] { return musters.openingEvent(); });
+  Board board(
+      boardSettings,
+      {connections, streams, room, auth ? &*auth : nullptr, &history,
+       [&io](std::function<void()> task) { net::post(io, std::move(task)); },
+       [&musters](http::verb method, const std::string& path,
+                  const std::string& query, std::string body,
+                  const Caller& caller, intercom::board::Done done) {
+         return musters.handle(method, path, query, std::move(body), caller,
+                               std::move(done));
+       },
+       [&musters] { return musters.openingEvent(); }});
 
   std::shared_ptr<Listener> listener;
   try {
@@ -230,10 +245,10 @@ int main(int argc, char* argv[]) {
                                : where.address().to_string();
   // The warning first: whoever waits for the address has it by then.
   if (!auth)
-    std::fprintf(stderr,
-                 "intercom-board: no --users: serving %s without login, to "
-                 "this machine only; everyone is the marshal \"local\"\n",
-                 host.c_str());
+    reportFailure(
+        "no --users: serving %s without login, to this machine only; "
+        "everyone is the marshal \"local\"",
+        host.c_str());
   // The address last on its line's first part: whoever waits for it reads
   // up to the slash.
   std::printf("intercom-board: serving %s://%s:%u/ %s%s\n",
@@ -247,11 +262,11 @@ int main(int argc, char* argv[]) {
 
   net::steady_timer usersTimer(io), heartbeatTimer(io);
   if (auth) every(usersTimer, kUsersCheck, [&auth] { auth->refresh(); });
-  every(heartbeatTimer, options.keepAlive, [&board] { board.heartbeat(); });
+  every(heartbeatTimer, options.keepAlive, [&streams] { streams.heartbeat(); });
 
-  Poller poller(*settings, options.pollInterval, [&io, &board](PollReport r) {
-    net::post(io, [&board, r = std::move(r)]() mutable {
-      board.publish(std::move(r));
+  Poller poller(*settings, options.pollInterval, [&io, &room](PollReport r) {
+    net::post(io, [&room, r = std::move(r)]() mutable {
+      room.publish(std::move(r));
     });
   });
   io.run();

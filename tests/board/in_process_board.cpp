@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
 
 #include "login/auth.h"
-#include "site/board.h"
+#include "net/admission.h"
+#include "net/event_streams.h"
 #include "net/listener.h"
+#include "site/board.h"
+#include "site/live_room.h"
 
 using intercom::board::ApiHandler;
 using intercom::board::Authenticator;
 using intercom::board::Board;
 using intercom::board::BoardSettings;
+using intercom::board::ConnectionGate;
+using intercom::board::EventStreams;
 using intercom::board::Listener;
+using intercom::board::LiveRoom;
 
 InProcessBoard::InProcessBoard(std::string usersFile, ApiHandler api) {
   std::promise<int> started;
@@ -27,7 +32,12 @@ InProcessBoard::InProcessBoard(std::string usersFile, ApiHandler api) {
     namespace net = boost::asio;
     // In the order of intercom-board's main: what the I/O's handlers
     // reach goes after them.
-    Board board(BoardSettings{});
+    const BoardSettings settings;
+    ConnectionGate connections(settings.maxConnections,
+                               settings.connectionsPerAddress,
+                               settings.trustedProxies);
+    EventStreams streams(settings.keepAlive, settings.streamsPerAddress);
+    LiveRoom room(streams);
     net::io_context io(1);
     net::thread_pool checks(1);
     std::optional<Authenticator> auth;
@@ -39,10 +49,9 @@ InProcessBoard::InProcessBoard(std::string usersFile, ApiHandler api) {
         return;
       }
     }
-    board.attach(
-        auth ? &*auth : nullptr, nullptr,
-        [&io](std::function<void()> task) { net::post(io, std::move(task)); });
-    board.attachApi(std::move(api));
+    Board board(settings, {connections, streams, room,
+                           auth ? &*auth : nullptr, nullptr, nullptr,
+                           std::move(api), nullptr});
     auto listener = std::make_shared<Listener>(
         io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
         board, nullptr);

@@ -13,7 +13,7 @@
 // own thread runs the I/O as intercom-board's does, with the users file
 // (none: no login) and an API handler of the test's. The board and all it
 // owns live and die on that thread. Its data paths answer 503 (nothing was
-// ever read); a past room (?at=) must not be asked for.
+// ever read), and so does a past room (?at=): it has no history reader.
 class InProcessBoard {
  public:
   InProcessBoard(std::string usersFile, intercom::board::ApiHandler api);

@@ -338,4 +338,18 @@ TEST(BoardWritesWithoutUsers, EveryoneIsTheMarshalLocalOnThisMachineOnly) {
   EXPECT_EQ(seen.caller.address, "127.0.0.1");
 }
 
+// A board made without a history reader still answers a past room: 503,
+// and it goes on serving; a bad instant is still the asker's fault.
+TEST(BoardWithoutHistory, APastRoomIs503) {
+  Recorder recorder;
+  InProcessBoard board("", recorder.handler());
+  ASSERT_NE(board.port(), 0);
+  const HttpResponse past =
+      httpGet(board.port(), "/api/room?at=2026-12-15T14:00:00Z");
+  EXPECT_EQ(past.status, 503);
+  EXPECT_NE(past.body.find("past rooms"), std::string::npos) << past.body;
+  EXPECT_EQ(httpGet(board.port(), "/api/room?at=yesterday").status, 400);
+  EXPECT_EQ(httpGet(board.port(), "/api/session").status, 200);
+}
+
 }  // namespace

@@ -11,6 +11,10 @@ const StaticFile* findStaticFile(std::string_view name) {
   return nullptr;
 }
 
+StaticFiles staticFiles() {
+  return {kEmbeddedFiles, kEmbeddedFiles + kEmbeddedFileCount};
+}
+
 const char* contentTypeFor(std::string_view name) {
   struct Type {
     std::string_view extension;

@@ -14,6 +14,15 @@ struct StaticFile {
 // The file of that name, or null.
 const StaticFile* findStaticFile(std::string_view name);
 
+// Every file, for a range-for.
+struct StaticFiles {
+  const StaticFile* first;
+  const StaticFile* last;
+  const StaticFile* begin() const { return first; }
+  const StaticFile* end() const { return last; }
+};
+StaticFiles staticFiles();
+
 // The Content-Type for a file name, by its extension.
 const char* contentTypeFor(std::string_view name);
 

@@ -4,8 +4,9 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+
+#include "common/failure.h"
 
 namespace intercom::board {
 
@@ -66,7 +67,7 @@ bool Authenticator::load(std::string& error) {
   std::optional<Users> users = readUsers(usersFile_, error, &skipped);
   if (!users) return false;
   for (const std::string& line : skipped)
-    std::fprintf(stderr, "intercom-board: %s\n", line.c_str());
+    reportFailure("%s", line.c_str());
   users_ = std::move(*users);
   seen_ = now;
   passed_.clear();
@@ -82,8 +83,7 @@ void Authenticator::refresh() {
   std::string error;
   if (!load(error)) {
     // A users file that went away lets nobody in, rather than everybody.
-    std::fprintf(stderr, "intercom-board: %s; nobody can log in\n",
-                 error.c_str());
+    reportFailure("%s; nobody can log in", error.c_str());
     users_.clear();
     passed_.clear();
     ++generation_;

@@ -1,8 +1,7 @@
 #include "net/listener.h"
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <cstdio>
-
+#include "common/failure.h"
 #include "net/session.h"
 
 namespace intercom::board {
@@ -13,8 +12,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 }  // namespace
 
 Listener::Listener(net::io_context& io, net::ip::tcp::endpoint where,
-                   Board& board, net::ssl::context* tls)
-    : io_(io), acceptor_(io), pause_(io), board_(board), tls_(tls) {
+                   Site& site, net::ssl::context* tls)
+    : io_(io), acceptor_(io), pause_(io), site_(site), tls_(tls) {
   acceptor_.open(where.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   if (where.address().is_v6()) acceptor_.set_option(net::ip::v6_only(true));
@@ -34,7 +33,7 @@ void Listener::accept() {
     }
     beast::error_code ignored;
     std::string address = socket.remote_endpoint(ignored).address().to_string();
-    if (Admission admission = self->board_.admit(address); !admission) {
+    if (Admission admission = self->site_.admit(address); !admission) {
       socket.close(ignored);
     } else {
       socket.set_option(net::ip::tcp::no_delay(true), ignored);
@@ -44,16 +43,15 @@ void Listener::accept() {
         if (self->tls_)
           std::make_shared<Session<TlsStream>>(
               TlsStream(beast::tcp_stream(std::move(socket)), *self->tls_),
-              self->board_, std::move(admission), std::move(address))
+              self->site_, std::move(admission), std::move(address))
               ->start();
         else
           std::make_shared<Session<PlainStream>>(
-              PlainStream(std::move(socket)), self->board_,
+              PlainStream(std::move(socket)), self->site_,
               std::move(admission), std::move(address))
               ->start();
       } catch (const std::exception& failure) {
-        std::fprintf(stderr, "intercom-board: a connection dropped: %s\n",
-                     failure.what());
+        reportFailure("a connection dropped: %s", failure.what());
       }
     }
     self->accept();

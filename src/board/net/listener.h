@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 
-#include "site/board.h"
+#include "net/site.h"
 
 namespace intercom::board {
 
@@ -14,7 +14,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Bound and listening, or throws with what went wrong.
   Listener(boost::asio::io_context& io, boost::asio::ip::tcp::endpoint where,
-           Board& board, boost::asio::ssl::context* tls);
+           Site& site, boost::asio::ssl::context* tls);
   void start() { accept(); }
   boost::asio::ip::tcp::endpoint endpoint() const {
     return acceptor_.local_endpoint();
@@ -26,7 +26,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pause_;
-  Board& board_;
+  Site& site_;
   boost::asio::ssl::context* tls_;
 };
 

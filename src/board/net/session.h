@@ -15,8 +15,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "site/board.h"
 #include "common/test_hooks.h"
+#include "http/event.h"
+#include "http/reply.h"
+#include "http/request_fields.h"
+#include "net/admission.h"
+#include "net/event_streams.h"
+#include "net/site.h"
 
 namespace intercom::board {
 
@@ -52,11 +57,12 @@ template <class Stream>
 class Session final : public EventSink,
                       public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream&& stream, Board& board, Admission admission,
+  Session(Stream&& stream, Site& site, Admission admission,
           std::string address)
       : admission_(std::move(admission)),
         stream_(std::move(stream)),
-        board_(board),
+        site_(site),
+        streams_(site.streams()),
         address_(std::move(address)),
         buffer_(session_bounds::kMaxHeader + session_bounds::kMaxBody + 1024),
         timer_(stream_.get_executor()) {
@@ -67,7 +73,7 @@ class Session final : public EventSink,
     if (++made == failAt) throw std::runtime_error("test fault: a session");
   }
 
-  ~Session() { board_.unsubscribe(this); }
+  ~Session() { streams_.unsubscribe(this); }
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -135,21 +141,21 @@ class Session final : public EventSink,
       reply.body = "{\"error\":\"request refused\"}";
       return answer(std::move(reply), 11, false);
     }
-    Board::Request request = parser_->release();
+    Request request = parser_->release();
     parser_.reset();
     const auto encodings = request.find(http::field::accept_encoding);
     gzip_ = encodings != request.end() && acceptsGzip(encodings->value());
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     if (admission_.overShare()) {
-      Reply refusal = Board::overShare("connections");
+      Reply refusal = overShareReply("connections");
       refusal.close = true;
       return answer(std::move(refusal), version, false);
     }
     // Through a proxy, each request of a connection may be another client's;
     // a stream is the connection's last request.
-    client_ = board_.clientOf(request, address_);
-    board_.handle(
+    client_ = site_.clientOf(request, address_);
+    site_.handle(
         std::move(request), client_,
         [self = this->shared_from_this(), version, keepAlive](Reply reply) {
           self->answer(std::move(reply), version, keepAlive);
@@ -167,14 +173,14 @@ class Session final : public EventSink,
       });
       return;
     }
-    if (reply.stream && !board_.subscribe(this, client_))
-      reply = Board::overShare("event streams");
-    board_.counted(static_cast<unsigned>(reply.status));
+    if (reply.stream && !streams_.subscribe(this, client_))
+      reply = overShareReply("event streams");
+    site_.counted(static_cast<unsigned>(reply.status));
     if (reply.stream) return startStream(reply, version);
     response_ = {};
     response_.version(version);
     response_.result(reply.status);
-    board_.applyHeaders(response_, reply);
+    site_.applyHeaders(response_, reply);
     response_.body() = {reply.body.data(), reply.body.size()};
     response_.keep_alive(keepAlive && !reply.close);
     response_.prepare_payload();
@@ -192,7 +198,7 @@ class Session final : public EventSink,
 
   void startStream(const Reply& reply, unsigned version) {
     http::response<http::empty_body> head{http::status::ok, version};
-    board_.applyHeaders(head, reply);
+    site_.applyHeaders(head, reply);
     if (gzip_) {
       head.set(http::field::content_encoding, "gzip");
       head.set(http::field::vary, "Accept-Encoding");
@@ -202,7 +208,7 @@ class Session final : public EventSink,
     text << head.base();
     if (gzip_) text << gzipHeader();
     queue_.push_back({makeEvent(text.str()), kNoTag, true});
-    for (EventPtr& event : board_.openingEvents())
+    for (EventPtr& event : site_.openingEvents())
       queue_.push_back({std::move(event), kNoTag, false});
     // Events have their own deadline each (see writeNext); the stream
     // itself stays open for as long as the viewer wants.
@@ -267,7 +273,7 @@ class Session final : public EventSink,
   void close() {
     if (closed_) return;
     closed_ = true;
-    board_.unsubscribe(this);
+    streams_.unsubscribe(this);
     timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
@@ -275,9 +281,11 @@ class Session final : public EventSink,
 
   Admission admission_;
   Stream stream_;
-  Board& board_;
+  Site& site_;
+  // Kept apart: a connection may go after the site, never after its streams.
+  EventStreams& streams_;
   std::string address_;  // the TCP peer's
-  std::string client_;   // who sent the last request (Board::clientOf)
+  std::string client_;   // who sent the last request (Site::clientOf)
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::span_body<const char>> response_;
