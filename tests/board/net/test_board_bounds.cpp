@@ -145,7 +145,9 @@ TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
     db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('n', 1, " +
             std::to_string(++changes) + ")");
     // The reader keeps up with every event.
-    reader.waitFor("\"hour\":" + std::to_string(changes) + ",", 5, seen);
+    ASSERT_TRUE(reader.waitFor("\"hour\":" + std::to_string(changes) + ",",
+                               5, seen))
+        << "change " << changes << " never reached the reader";
   }
   const double seconds =
       std::chrono::duration<double>(Clock::now() - start).count();

@@ -29,7 +29,7 @@ std::string basicAuth(const std::string& name, const std::string& password);
 class HttpConnection {
  public:
   // From `source`, another loopback address, when given: the board tells
-  // clients apart by address.
+  // clients apart by address. An IPv6 source ("::1") connects to [::1]:port.
   // A `receiveBuffer` (bytes) makes a reader that stalls sooner.
   explicit HttpConnection(int port, const char* source = nullptr,
                           int receiveBuffer = 0);

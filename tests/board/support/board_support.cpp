@@ -56,24 +56,38 @@ std::string basicAuth(const std::string& name, const std::string& password) {
 
 HttpConnection::HttpConnection(int port, const char* source,
                                int receiveBuffer) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = source && std::strchr(source, ':');
+  const int family = v6 ? AF_INET6 : AF_INET;
+  fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receiveBuffer > 0)
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
                sizeof receiveBuffer);
-  if (source) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-      ADD_FAILURE() << "cannot bind to " << source;
+  sockaddr_storage from{}, to{};
+  socklen_t size;
+  if (v6) {
+    auto* bound = reinterpret_cast<sockaddr_in6*>(&from);
+    bound->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source, &bound->sin6_addr);
+    auto* peer = reinterpret_cast<sockaddr_in6*>(&to);
+    peer->sin6_family = AF_INET6;
+    peer->sin6_port = htons(static_cast<uint16_t>(port));
+    peer->sin6_addr = in6addr_loopback;
+    size = sizeof *peer;
+  } else {
+    auto* bound = reinterpret_cast<sockaddr_in*>(&from);
+    bound->sin_family = AF_INET;
+    if (source) inet_pton(AF_INET, source, &bound->sin_addr);
+    auto* peer = reinterpret_cast<sockaddr_in*>(&to);
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(static_cast<uint16_t>(port));
+    peer->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *peer;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
-      0) {
-    ADD_FAILURE() << "cannot connect to 127.0.0.1:" << port;
+  if (source && bind(fd_, reinterpret_cast<sockaddr*>(&from), size) != 0)
+    ADD_FAILURE() << "cannot bind to " << source;
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&to), size) != 0) {
+    ADD_FAILURE() << "cannot connect to " << (v6 ? "[::1]:" : "127.0.0.1:")
+                  << port;
     close(fd_);
     fd_ = -1;
     return;

@@ -15,27 +15,6 @@
 
 namespace {
 
-class Certificate {
- public:
-  Certificate() {
-    char folder[] = "/tmp/intercom-board-tls-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    dir_ = folder;
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-        "-keyout " +
-        key() + " -out " + cert() + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-      throw std::runtime_error("openssl could not make a certificate");
-  }
-  ~Certificate() { std::filesystem::remove_all(dir_); }
-  std::string cert() const { return dir_ + "/cert.pem"; }
-  std::string key() const { return dir_ + "/key.pem"; }
-
- private:
-  std::string dir_;
-};
-
 // A port of every interface, bound and never listened on. A board that
 // failed to refuse such an address could not listen there either: it ends
 // at once with status 1 (address in use) instead of serving the network
@@ -162,7 +141,15 @@ TEST(BoardStart, ListensOnIPv6Loopback) {
     GTEST_SKIP() << "no IPv6 on this machine";
   TestDatabase db;
   BoardServer board(envFor(db), {"--listen", "[::1]:0"});
-  EXPECT_NE(board.port(), 0);
+  ASSERT_NE(board.port(), 0);
+  HttpConnection client(board.port(), "::1");
+  ASSERT_TRUE(client.send("GET /api/status HTTP/1.1\r\nHost: [::1]:" +
+                          std::to_string(board.port()) +
+                          "\r\nConnection: close\r\n\r\n"));
+  const HttpResponse status = client.receive();
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_NE(status.body.find("\"database\":"), std::string::npos)
+      << status.body;
 }
 
 TEST(BoardStart, TlsServesHttpsWithHsts) {

@@ -63,8 +63,8 @@ TEST_F(BoardSessions, TheLoginFormAnswers303WithACookieThatOpensTheBoard) {
   EXPECT_EQ(root.status, 303);
   EXPECT_EQ(root.header("location"), "/login");
   EXPECT_EQ(root.header("www-authenticate"), "");
-  for (const char* file : {"/login", "/login.js", "/login.css", "/board.js",
-                           "/board.css", "/index.html", "/favicon.svg"}) {
+  for (const char* file : {"/login", "/login.js", "/base.css", "/login.css",
+                           "/board.js", "/board.css", "/index.html", "/favicon.svg"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(httpGet(port(), file).status, 200);
   }
