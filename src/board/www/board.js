@@ -431,7 +431,7 @@
   }
 
   window.Quadro = {
-    on, api, getJSON, el, say, printNow, setText, setHidden, shown, pad, clock, dateText, when, age,
+    on, api, getJSON, el, say, printNow, setText, setHidden, shown, pad, clock, dateText, when, age, cell,
     // The last /api/status document; null until the first.
     status: () => state.status,
     peopleInRoom: () => (state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : null),

@@ -572,14 +572,6 @@
     draw();
   }
 
-  function cell(row, text, className) {
-    const td = document.createElement("td");
-    td.textContent = text;
-    if (className) td.className = className;
-    row.appendChild(td);
-    return td;
-  }
-
   // Also what prints while a muster is open: its state at that moment.
   function drawReport(doc) {
     const closed = !!doc.closed_at;
@@ -615,17 +607,17 @@
       const tr = document.createElement("tr");
       const status = statusOf(p.status);
       tr.className = "s-" + status;
-      const name = cell(tr, shownName(p), "nome");
+      const name = Q.cell(tr, shownName(p), "nome");
       if (p.added) {
         const note = document.createElement("span");
         note.className = "adicionada";
         note.textContent = " (adicionada)";
         name.appendChild(note);
       }
-      cell(tr, p.id === null || p.id === undefined ? "" : String(p.id), "numero");
-      cell(tr, STATUS[status].one, "rel-situacao");
-      cell(tr, p.marked_by ? String(p.marked_by) : "", "por");
-      cell(tr, p.marked_at ? full(p.marked_at) : "", "hora");
+      Q.cell(tr, p.id === null || p.id === undefined ? "" : String(p.id), "numero");
+      Q.cell(tr, STATUS[status].one, "rel-situacao");
+      Q.cell(tr, p.marked_by ? String(p.marked_by) : "", "por");
+      Q.cell(tr, p.marked_at ? full(p.marked_at) : "", "hora");
       return tr;
     }));
 
@@ -633,9 +625,9 @@
     Q.setText(el("rel-registro-total"), String(log.length));
     el("rel-registro").replaceChildren(...log.map((item) => {
       const tr = document.createElement("tr");
-      cell(tr, full(item.at), "hora");
-      cell(tr, Q.shown(item.by));
-      cell(tr, Q.shown(item.address));
+      Q.cell(tr, full(item.at), "hora");
+      Q.cell(tr, Q.shown(item.by));
+      Q.cell(tr, Q.shown(item.address));
       let what = ACTIONS[item.action] || String(item.action);
       if (item.person !== null && item.person !== undefined) {
         what += " " + (byName.has(item.person) ? byName.get(item.person) : "nº " + item.person);
@@ -643,7 +635,7 @@
       if (item.status && item.action !== "start" && item.action !== "close") {
         what += ": " + STATUS[statusOf(item.status)].one;
       }
-      cell(tr, what, "nome");
+      Q.cell(tr, what, "nome");
       return tr;
     }));
   }
