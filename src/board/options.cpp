@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "login/users.h"
+#include "net/client_address.h"
 
 namespace intercom::board {
 
@@ -140,15 +141,6 @@ std::variant<Invocation, std::string> parseAddUser(int argc,
 }
 
 }  // namespace
-
-bool isLoopback(const address& address) {
-  if (address.is_v4()) return address.to_v4().is_loopback();
-  const auto v6 = address.to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() &&
-         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6)
-             .is_loopback();
-}
 
 std::variant<Invocation, std::string> parseArguments(int argc,
                                                      const char* const* argv) {

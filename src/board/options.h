@@ -41,9 +41,6 @@ struct Invocation {
 std::variant<Invocation, std::string> parseArguments(int argc,
                                                      const char* const* argv);
 
-// True for 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6.
-bool isLoopback(const boost::asio::ip::address& address);
-
 extern const char kBoardUsage[];
 
 }  // namespace intercom::board

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "room/documents.h"
+#include "db/field.h"
 #include "failure_log.h"
 #include "settings.h"
 

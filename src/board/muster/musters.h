@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "site/api_handler.h"
+#include "http/api_handler.h"
 #include "http/event.h"
 #include "muster/api/api.h"
 #include "muster/api/reads.h"

@@ -13,6 +13,15 @@ std::string_view trimmed(std::string_view text) {
 }
 }  // namespace
 
+bool isLoopback(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() &&
+         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6)
+             .is_loopback();
+}
+
 bool isTrustedProxy(const std::string& peer, const TrustedProxies& proxies) {
   if (proxies.empty()) return false;
   boost::system::error_code error;

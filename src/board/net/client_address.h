@@ -14,6 +14,9 @@ namespace intercom::board {
 
 using TrustedProxies = std::vector<boost::asio::ip::address>;
 
+// True for 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6.
+bool isLoopback(const boost::asio::ip::address& address);
+
 // True when `peer` (an address as text) is one of `proxies`.
 bool isTrustedProxy(const std::string& peer, const TrustedProxies& proxies);
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace intercom::board {
+#include "db/field.h"
 
-using Field = std::optional<std::string>;  // NULL is nullopt
+namespace intercom::board {
 
 // One row of the room or of its history: key, id, name, typed hour and the
 // server's UTC time (the insert's, or the event's).

@@ -27,7 +27,7 @@
 #include "net/event_streams.h"
 #include "net/site.h"
 #include "room/room_routes.h"
-#include "site/api_handler.h"
+#include "http/api_handler.h"
 #include "site/live_room.h"
 #include "site/metrics.h"
 

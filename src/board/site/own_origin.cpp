@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "options.h"
+#include "net/client_address.h"
 
 namespace intercom::board {
 

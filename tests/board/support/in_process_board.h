@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "site/api_handler.h"
+#include "http/api_handler.h"
 
 // The board's request handling in this process, without a database: its
 // own thread runs the I/O as intercom-board's does, with the users file
