@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "connection.h"
-#include "console.h"
 #include "failure_log.h"
+#include "screen/console.h"
 #include "settings.h"
-#include "settings_in_use.h"
+#include "setup/settings_in_use.h"
 
 namespace intercom::console {
 
