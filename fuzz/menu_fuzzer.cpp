@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
-#include "database.h"
 #include "menu.h"
+#include "screen/console.h"
+#include "store/database.h"
 
 using namespace intercom::console;
 

@@ -5,10 +5,10 @@
 
 #include <csignal>
 
-#include "arguments.h"
-#include "console.h"
-#include "database.h"
 #include "menu.h"
+#include "screen/console.h"
+#include "setup/arguments.h"
+#include "store/database.h"
 
 int main(int argc, char* argv[]) {
   using namespace intercom::console;

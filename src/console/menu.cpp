@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "store/database.h"
 
 namespace intercom::console {
 

@@ -1,7 +1,7 @@
 // The menu loop, apart from main() so that it can be driven with any input.
 #pragma once
 
-#include "console.h"
+#include "screen/console.h"
 
 namespace intercom::console {
 

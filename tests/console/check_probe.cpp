@@ -2,8 +2,8 @@
 // environment, so that a test can watch a whole process: its screen, whether
 // it goes on afterwards, and its exit status.
 
-#include "console.h"
-#include "database.h"
+#include "screen/console.h"
+#include "store/database.h"
 
 int main() {
   using namespace intercom::console;

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include "database.h"
-#include "vetUsuario.h"
+#include "model/vetUsuario.h"
+#include "store/database.h"
 
 int main() {
   using namespace intercom::console;

@@ -9,6 +9,7 @@
 #include "layouts.h"
 #include "screens.h"
 #include "in_process.h"
+#include "store/statements.h"
 #include "support.h"
 
 using intercom::console::changeCelular;

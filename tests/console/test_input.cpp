@@ -1,8 +1,8 @@
 // The three operator reads, on in-memory input.
 #include <gtest/gtest.h>
 
-#include "console.h"
 #include "in_process.h"
+#include "screen/console.h"
 #include "support.h"
 
 using intercom::console::OperatorInput;

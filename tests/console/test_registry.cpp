@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "in_process.h"
+#include "model/vetUsuario.h"
 #include "support.h"
-#include "vetUsuario.h"
 
 using intercom::console::VetUsuario;
 

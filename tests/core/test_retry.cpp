@@ -16,6 +16,7 @@
 #include "retry.h"
 #include "screens.h"
 #include "in_process.h"
+#include "store/statements.h"
 #include "support.h"
 
 using intercom::core::anotherTryWindow;

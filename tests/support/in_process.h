@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "console.h"
-#include "database.h"
+#include "screen/console.h"
+#include "store/database.h"
 #include "support.h"
 
 // Captures what an in-process operation writes to standard output.

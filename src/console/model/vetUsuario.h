@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Usuariointercom.h"
+#include "model/Usuariointercom.h"
 
 namespace intercom::console {
 

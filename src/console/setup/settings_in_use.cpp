@@ -1,4 +1,4 @@
-#include "settings_in_use.h"
+#include "setup/settings_in_use.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "setup/arguments.h"
 
 #include <mysql.h>
 

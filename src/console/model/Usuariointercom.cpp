@@ -1,4 +1,4 @@
-#include "Usuariointercom.h"
+#include "model/Usuariointercom.h"
 
 #include <utility>
 

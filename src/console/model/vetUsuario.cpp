@@ -1,8 +1,8 @@
-#include "vetUsuario.h"
+#include "model/vetUsuario.h"
 
 #include <utility>
 
-#include "console.h"
+#include "screen/console.h"
 
 namespace intercom::console {
 
