@@ -230,7 +230,7 @@ TEST(Listings, RowsReceivedAreOnTheScreenWhileTheEndIsAwaited) {
   db.exec(
       "INSERT INTO usuario VALUES (1, 'ana', 'a@x', '1', '9'), "
       "(2, 'bia', 'b@x', '2', '8'), (3, 'caio', 'c@x', '3', '7')");
-  TailHoldingRelay relay(std::atoi(std::getenv("MYSQL_TCP_PORT")),
+  TailHoldingRelay relay(testServerPort(),
                          "FROM usuario");
   Env env = envFor(db);
   env["MYSQL_TCP_PORT"] = std::to_string(relay.port());

@@ -483,7 +483,7 @@ TEST(Timeouts, StalledWriteEndsWithinTheWriteBound) {
   db.exec(
       "INSERT INTO usuario (id, nome, email, CPF, celular) VALUES "
       "(7, 'ana', 'a@x', '1', '9')");
-  StallingRelay relay(std::atoi(std::getenv("MYSQL_TCP_PORT")));
+  StallingRelay relay(testServerPort());
   ShortBounds bounds;
   Env env = bounds.env(envFor(db));
   env["MYSQL_TCP_PORT"] = std::to_string(relay.port());

@@ -42,6 +42,16 @@ const std::string kMenu =
     "  ====================================\n"
     "  ESCOLHA A SUA SELECAO: \n";
 
+int testServerPort() {
+  const char* port = std::getenv("MYSQL_TCP_PORT");
+  const int number = port ? std::atoi(port) : 0;
+  if (number <= 0 || number > 65535)
+    throw std::runtime_error(
+        "MYSQL_TCP_PORT is not set to the test server's port (run "
+        "scripts/test.sh)");
+  return number;
+}
+
 Handle adminConnection(const std::string& database) {
   return adminConnection(0, database);
 }

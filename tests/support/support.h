@@ -30,6 +30,10 @@ extern const std::string kMenu;
 using Row = std::vector<std::optional<std::string>>;
 using Rows = std::vector<Row>;
 
+// The test server's port, from MYSQL_TCP_PORT (scripts/test.sh sets it);
+// throws, saying so, when it is not set.
+int testServerPort();
+
 // An admin connection to the test server (root over 127.0.0.1, port from
 // MYSQL_TCP_PORT), optionally with a database selected.
 intercom::core::Handle adminConnection(const std::string& database = "");

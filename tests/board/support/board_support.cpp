@@ -479,8 +479,7 @@ ScriptAccount::ScriptAccount(TestDatabase& db, bool board)
 }
 
 void ScriptAccount::create() {
-  const char* port = std::getenv("MYSQL_TCP_PORT");
-  if (!port) throw std::runtime_error("MYSQL_TCP_PORT is not set");
+  const std::string port = std::to_string(testServerPort());
   const std::string command =
       std::string(INTERCOM_ACCOUNT_SCRIPT) + (board_ ? " --board" : "") +
       " --password-file " + shellQuoted(password_.path()) + " " + name_ +
