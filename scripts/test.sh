@@ -31,9 +31,11 @@ SHIPPED=$ROOT/build-package
 # clang for the sanitizers: with GCC's runtimes an UndefinedBehaviorSanitizer
 # report ignores log_path below and could pass unseen.
 CLANG=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-"$ROOT/scripts/build.sh" build-asan "${CLANG[@]}" -DINTERCOM_SANITIZE=ON
+# The test builds ask for the board's test hooks; no other build has them.
+HOOKS=-DINTERCOM_TEST_HOOKS=ON
+"$ROOT/scripts/build.sh" build-asan "${CLANG[@]}" -DINTERCOM_SANITIZE=ON "$HOOKS"
 INTERCOM_BUILD_TARGET=board_tests "$ROOT/scripts/build.sh" build-tsan \
-  "${CLANG[@]}" -DINTERCOM_TSAN=ON
+  "${CLANG[@]}" -DINTERCOM_TSAN=ON "$HOOKS"
 # The fuzz target alone: nothing else of that tree runs.
 INTERCOM_BUILD_TARGET=menu_fuzzer "$ROOT/scripts/build.sh" build-fuzz \
   "${CLANG[@]}" -DINTERCOM_FUZZ=ON -DINTERCOM_TESTS=OFF -DINTERCOM_BOARD=OFF

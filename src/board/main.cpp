@@ -199,7 +199,7 @@ int main(int argc, char* argv[]) {
   // an orderly one.
   net::signal_set stopSignals(io, SIGINT, SIGTERM);
   stopSignals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
-  net::thread_pool checks(2);
+  net::thread_pool checks(Authenticator::kCheckThreads);
   std::optional<Authenticator> auth;
   if (!options.usersFile.empty()) {
     auth.emplace(options.usersFile, io.get_executor(), checks);

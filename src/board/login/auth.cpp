@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "common/failure.h"
 
@@ -13,7 +15,10 @@ namespace intercom::board {
 namespace {
 constexpr size_t kMaxRemembered = 1024;
 constexpr auto kRemembered = std::chrono::minutes(5);
-constexpr size_t kMaxPending = 64;
+// Checks waiting for a thread, in all and per address: with 0.1 s a
+// check on two threads, an address that has its share waits 0.2 s for it.
+constexpr size_t kMaxWaiting = 64;
+constexpr size_t kWaitingPerAddress = 4;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
@@ -24,6 +29,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 // "Basic dXNlcjpwYXNz" as name and password.
+// A password, wiped from memory when it goes.
+struct Secret {
+  explicit Secret(std::string password) : text(std::move(password)) {}
+  ~Secret() { sodium_memzero(text.data(), text.size()); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  std::string text;
+};
+
 bool decodeBasic(const std::string& header, std::string& name,
                  std::string& password) {
   if (header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0)
@@ -48,8 +62,13 @@ bool decodeBasic(const std::string& header, std::string& name,
 
 Authenticator::Authenticator(std::string usersFile,
                              boost::asio::any_io_executor io,
-                             boost::asio::thread_pool& checks)
-    : usersFile_(std::move(usersFile)), io_(std::move(io)), checks_(checks) {
+                             boost::asio::thread_pool& checks,
+                             size_t threads)
+    : usersFile_(std::move(usersFile)),
+      io_(std::move(io)),
+      checks_(checks),
+      threads_(std::max<size_t>(threads, 1)),
+      queue_(kMaxWaiting, kWaitingPerAddress) {
   randombytes_buf(hashKey_.data(), hashKey_.size());
   unsigned char random[32];
   randombytes_buf(random, sizeof random);
@@ -119,15 +138,21 @@ bool Authenticator::locked(const std::string& address, AuthResult& result) {
   return true;
 }
 
-void Authenticator::finish(const std::string& address, bool ok,
+void Authenticator::finish(const std::string& address,
+                           const std::string& user, bool ok,
                            const Done& done) {
   AuthResult result;
+  // The address got locked while this check ran (by the others sent
+  // with it): even the right password is refused, as it would have been
+  // had it come after them.
+  if (ok && locked(address, result)) return done(result);
   if (ok) {
-    strikes_.succeeded(address);
+    strikes_.succeeded(address, user);
     done(result);
     return;
   }
-  const LoginStrikes::Penalty penalty = strikes_.failed(address, Clock::now());
+  const LoginStrikes::Penalty penalty =
+      strikes_.failed(address, user, Clock::now());
   result.verdict = penalty.locked ? Verdict::throttled : Verdict::denied;
   result.delay = penalty.delay;
   result.retryAfter = penalty.retryAfter;
@@ -144,7 +169,7 @@ void Authenticator::check(const std::string& authorization,
   }
   std::string name, password;
   if (!decodeBasic(authorization, name, password))
-    return finish(address, false, done);
+    return finish(address, "", false, done);
   verify(name, std::move(password), address, std::move(done));
 }
 
@@ -152,7 +177,7 @@ void Authenticator::login(const std::string& name, std::string password,
                           const std::string& address, Done done) {
   AuthResult result;
   if (locked(address, result)) return done(result);
-  if (!validUserName(name)) return finish(address, false, done);
+  if (!validUserName(name)) return finish(address, "", false, done);
   verify(name, std::move(password), address, std::move(done));
 }
 
@@ -165,6 +190,7 @@ void Authenticator::verify(const std::string& name, std::string password,
                            const std::string& address, Done done) {
   const auto user = users_.find(name);
   const bool known = user != users_.end();
+  const std::string counted = known ? name : "";
   // Who this is, as the file says now: a check that passes passed against
   // this line, even if the file changes before the answer.
   done = [done = std::move(done), name,
@@ -176,56 +202,101 @@ void Authenticator::verify(const std::string& name, std::string password,
     done(std::move(result));
   };
   const Key key = keyOf(name, password);
+  // Wiped when the last copy goes, whether a check ran or not.
+  const auto secret = std::make_shared<Secret>(std::move(password));
   const auto now = Clock::now();
   if (const auto found = passed_.find(key);
       found != passed_.end() && found->second > now)
-    return finish(address, true, done);
+    return finish(address, counted, true, done);
 
   // One check per key and reading of the file: a request that comes after
   // the file changed does not take the answer of the old line.
   const Key waitingKey = key + std::to_string(generation_);
-  auto waiting = pending_.find(waitingKey);
-  const bool first = waiting == pending_.end();
-  if (first && pending_.size() >= kMaxPending) {
+  // Called with the check's answer, or with nothing when it never ran.
+  auto callback = [this, address, counted, done](std::optional<bool> ok) {
+    if (ok) return finish(address, counted, *ok, done);
     AuthResult result;
     result.verdict = Verdict::busy;
     result.retryAfter = std::chrono::seconds(1);
-    return done(result);
-  }
-  pending_[waitingKey].push_back(
-      [this, address, done](bool ok) { finish(address, ok, done); });
-  if (!first) {
-    sodium_memzero(password.data(), password.size());
+    done(result);
+  };
+  if (const auto waiting = pending_.find(waitingKey);
+      waiting != pending_.end()) {
+    waiting->second.waiting.push_back(std::move(callback));
     return;
   }
+  // A new guess counts against the address from now on, until it ends.
+  if (!strikes_.begin(address, now)) {
+    AuthResult result;
+    result.verdict = Verdict::throttled;
+    result.retryAfter =
+        std::max(strikes_.lockedFor(address, now), std::chrono::seconds(1));
+    return done(result);
+  }
   std::string hash = known ? user->second.hash : dummyHash_;
-  boost::asio::post(
-      checks_,
-      [this, key, waitingKey, known, hash = std::move(hash),
-       password = std::move(password), generation = generation_]() mutable {
-        const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(),
-                                                 password.size()) == 0 &&
-                        known;
-        sodium_memzero(password.data(), password.size());
-        boost::asio::post(io_, [this, key, waitingKey, ok, generation] {
-          verified(key, waitingKey, ok, generation);
+  auto run = [this, key, waitingKey, known, hash = std::move(hash), secret,
+              generation = generation_] {
+    boost::asio::post(
+        checks_, [this, key, waitingKey, known, hash, secret, generation] {
+          const std::string& password = secret->text;
+          const bool ok = crypto_pwhash_str_verify(hash.c_str(),
+                                                   password.data(),
+                                                   password.size()) == 0 &&
+                          known;
+          boost::asio::post(io_, [this, key, waitingKey, ok, generation] {
+            verified(key, waitingKey, ok, generation);
+          });
         });
-      });
+  };
+  pending_[waitingKey] = Pending{address, {std::move(callback)}};
+  if (running_ < threads_) {
+    ++running_;
+    return run();
+  }
+  std::optional<CheckQueue::Job> displaced;
+  if (!queue_.push({address, std::move(run),
+                    [this, waitingKey] { drop(waitingKey); }},
+                   displaced)) {
+    drop(waitingKey);
+    return;
+  }
+  if (displaced) displaced->dropped();
+}
+
+void Authenticator::drop(const Key& waitingKey) {
+  const auto waiting = pending_.find(waitingKey);
+  if (waiting == pending_.end()) return;
+  Pending dropped = std::move(waiting->second);
+  pending_.erase(waiting);
+  strikes_.end(dropped.address);
+  for (auto& callback : dropped.waiting) callback(std::nullopt);
+}
+
+void Authenticator::pump() {
+  while (running_ < threads_) {
+    std::optional<CheckQueue::Job> job = queue_.next();
+    if (!job) return;
+    ++running_;
+    job->run();
+  }
 }
 
 void Authenticator::verified(const Key& key, const Key& waitingKey, bool ok,
                              unsigned generation) {
+  --running_;
+  pump();
   auto waiting = pending_.find(waitingKey);
   if (waiting == pending_.end()) return;
-  auto callbacks = std::move(waiting->second);
+  Pending done = std::move(waiting->second);
   pending_.erase(waiting);
+  strikes_.end(done.address);
   // Checked against a users file that has changed since: the answer stands,
   // but it is not remembered.
   if (ok && generation == generation_) {
     if (passed_.size() >= kMaxRemembered) passed_.clear();
     passed_[key] = Clock::now() + kRemembered;
   }
-  for (auto& callback : callbacks) callback(ok);
+  for (auto& callback : done.waiting) callback(ok);
 }
 
 }  // namespace intercom::board

@@ -4,6 +4,8 @@
 // a name and password that passed recently are remembered, by a keyed hash
 // of them (never the password), until the users file changes.
 // Addresses that keep failing are slowed down, then turned away for a while.
+// The checks wait for the pool in turn by address (check_queue.h); a
+// request with a session's cookie never comes here (login_routes.h).
 // Everything but the checks themselves runs on the I/O thread.
 #pragma once
 
@@ -14,10 +16,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "login/check_queue.h"
 #include "login/login_strikes.h"
 #include "login/users.h"
 
@@ -45,9 +49,13 @@ class Authenticator {
  public:
   using Clock = std::chrono::steady_clock;
   using Done = std::function<void(AuthResult)>;
+  // The threads of the pool `checks`: no more checks than that are handed
+  // to it at once, the others wait in the queue here.
+  static constexpr size_t kCheckThreads = 2;
 
   Authenticator(std::string usersFile, boost::asio::any_io_executor io,
-                boost::asio::thread_pool& checks);
+                boost::asio::thread_pool& checks,
+                size_t threads = kCheckThreads);
 
   // Reads the users file; false with `error` when it cannot be read.
   bool load(std::string& error);
@@ -76,15 +84,23 @@ class Authenticator {
   Key keyOf(const std::string& name, const std::string& password) const;
   void verify(const std::string& name, std::string password,
               const std::string& address, Done done);
-  void finish(const std::string& address, bool ok, const Done& done);
+  // `user`: the name when the users file knows it, else "".
+  void finish(const std::string& address, const std::string& user, bool ok,
+              const Done& done);
   bool locked(const std::string& address, AuthResult& result);
   void verified(const Key& key, const Key& waitingKey, bool ok,
                 unsigned generation);
+  // Answers busy to every request waiting on the check of `waitingKey`.
+  void drop(const Key& waitingKey);
+  // Hands the pool as many waiting checks as it has free threads.
+  void pump();
 
   std::string usersFile_;
   std::function<void()> reloaded_;
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& checks_;
+  size_t threads_;
+  size_t running_ = 0;  // checks handed to the pool
   Users users_;
   struct stat seen_ {};
   unsigned generation_ = 0;  // one more at every reading of the file
@@ -92,8 +108,15 @@ class Authenticator {
   std::array<unsigned char, 32> hashKey_{};
 
   std::unordered_map<Key, Clock::time_point> passed_;  // until when
-  // Checks under way, by key and the file's reading they check against.
-  std::unordered_map<Key, std::vector<std::function<void(bool)>>> pending_;
+  // Checks waiting or under way, by key and the file's reading they check
+  // against: the address that asked first, whose guess it counts as, and
+  // every request that waits for the answer.
+  struct Pending {
+    std::string address;
+    std::vector<std::function<void(std::optional<bool>)>> waiting;
+  };
+  std::unordered_map<Key, Pending> pending_;
+  CheckQueue queue_;
   LoginStrikes strikes_;
 };
 

@@ -1,7 +1,12 @@
 // Failed logins by client address, so that an address that keeps guessing
-// is slowed down and then turned away for a while. The table has a bound:
-// when it is full, the address whose last failure is the oldest is
-// forgotten first, never one that failed a moment ago.
+// is slowed down and then turned away for a while. What locks an address is
+// the sum of its failures, whoever they were for; a user's success forgives
+// that user's failures from there alone, so that someone who knows one
+// password cannot buy more guesses at another's. A check under way counts
+// as a failure until it ends: guesses sent all at once get no more tries
+// than guesses sent one by one.
+// The table has a bound: when it is full, the address last active the
+// longest ago is forgotten first, never one that failed a moment ago.
 // Used on the I/O thread only.
 #pragma once
 
@@ -9,6 +14,8 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace intercom::board {
 
@@ -23,14 +30,22 @@ class LoginStrikes {
   std::chrono::seconds lockedFor(const std::string& address,
                                  Clock::time_point now) const;
 
+  // A password check from `address` is about to start; false when the
+  // address has no guess left (locked, or its failures and the checks
+  // under way already reach the lock). Each true is followed by one end().
+  bool begin(const std::string& address, Clock::time_point now);
+  void end(const std::string& address);
+
   struct Penalty {
     bool locked = false;                 // turned away from now on
     std::chrono::milliseconds delay{0};  // else: answer after this
     std::chrono::seconds retryAfter{0};
   };
-  Penalty failed(const std::string& address, Clock::time_point now);
-  // Forgets the failures of `address` alone.
-  void succeeded(const std::string& address);
+  // A failure from `address` for `user` ("" when the name is unknown).
+  Penalty failed(const std::string& address, const std::string& user,
+                 Clock::time_point now);
+  // Forgets the failures for `user` from `address`, and no others.
+  void succeeded(const std::string& address, const std::string& user);
 
   bool remembers(const std::string& address) const {
     return table_.count(address) != 0;
@@ -39,13 +54,20 @@ class LoginStrikes {
 
  private:
   struct Strikes {
-    int failures = 0;
-    Clock::time_point last, lockedUntil;
+    int failures = 0;  // of every user, what locks
+    int checking = 0;  // checks under way
+    // The part of `failures` each known user had, for a few users; the
+    // rest (unknown names, users past the few) is never forgiven.
+    std::vector<std::pair<std::string, int>> byUser;
+    Clock::time_point lastFailure, lockedUntil;
     std::list<std::string>::iterator place;  // in age_
   };
+  Strikes& touch(const std::string& address, Clock::time_point now);
+  void forgetIfEmpty(std::unordered_map<std::string, Strikes>::iterator found);
+
   size_t capacity_;
   std::unordered_map<std::string, Strikes> table_;
-  std::list<std::string> age_;  // by last failure, oldest first
+  std::list<std::string> age_;  // by last activity, oldest first
 };
 
 }  // namespace intercom::board

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -110,6 +111,41 @@ bool replaceFile(const std::string& path, const std::string& text,
   return true;
 }
 
+// The text of the users file at `path`, "" when there is none yet. A
+// symbolic link stays one: `path` becomes the file it leads to, which is
+// written anew in its own folder. False, with a line on standard error,
+// when something is there that cannot be read as a file.
+bool readExisting(std::string& path, std::string& text) {
+  const auto refuse = [&](const char* why) {
+    std::fprintf(stderr, "intercom-board: cannot read the users file %s: %s\n",
+                 path.c_str(), why);
+    return false;
+  };
+  struct stat link {};
+  if (lstat(path.c_str(), &link) != 0)
+    return errno == ENOENT ? true : refuse(std::strerror(errno));
+  if (S_ISLNK(link.st_mode)) {
+    std::unique_ptr<char, void (*)(void*)> resolved(
+        realpath(path.c_str(), nullptr), std::free);
+    if (!resolved) return refuse(std::strerror(errno));
+    path = resolved.get();
+  }
+  Fd fd(new int(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+        closeFd);
+  if (*fd < 0) return refuse(std::strerror(errno));
+  struct stat file {};
+  if (fstat(*fd, &file) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(file.st_mode)) return refuse("not a regular file");
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(*fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) return true;
+    text.append(buffer, size_t(n));
+  }
+}
+
 }  // namespace
 
 bool validUserName(const std::string& name) {
@@ -175,12 +211,15 @@ int addUser(const std::string& path, const std::string& name, Role role) {
     std::fprintf(stderr, "intercom-board: libsodium cannot start\n");
     return 1;
   }
-  // The other lines are kept as they are, comments included.
+  // The other lines are kept as they are, comments included. A file that
+  // is there but cannot be read is not taken for an empty one.
+  std::string target = path, text;
+  if (!readExisting(target, text)) return 2;
   std::string kept;
   {
-    std::ifstream file(path);
+    std::istringstream lines(text);
     std::string line;
-    while (file && std::getline(file, line))
+    while (std::getline(lines, line))
       if (line.compare(0, name.size() + 1, name + ":") != 0)
         kept += line + "\n";
   }
@@ -206,7 +245,7 @@ int addUser(const std::string& path, const std::string& name, Role role) {
   const std::string line =
       name + ":" + hash +
       (role == Role::viewer ? "" : ":" + std::string(roleName(role)));
-  if (!replaceFile(path, kept + line + "\n", error)) {
+  if (!replaceFile(target, kept + line + "\n", error)) {
     std::fprintf(stderr, "intercom-board: %s\n", error.c_str());
     return 1;
   }

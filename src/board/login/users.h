@@ -35,9 +35,12 @@ bool validUserName(const std::string& name);
 // --add-user: asks for the password (twice, without echo, on a terminal;
 // one line of standard input otherwise), hashes it, and writes `path` anew
 // with NAME added or replaced, with `role`: a temporary file in the same
-// folder, mode 0600, synced, then renamed over the old one. A viewer's line
-// stays "name:hash", as every board before roles wrote it. Returns the exit
-// status; problems are one line on standard error.
+// folder, mode 0600, synced, then renamed over the old one. A symbolic link
+// as `path` stays a link: the file it leads to is the one replaced so. A
+// `path` that is there but cannot be read as a file (no permission, a
+// folder, a link that leads nowhere) is left as it is, with status 2. A
+// viewer's line stays "name:hash", as every board before roles wrote it.
+// Returns the exit status; problems are one line on standard error.
 int addUser(const std::string& path, const std::string& name, Role role);
 
 }  // namespace intercom::board

@@ -4,10 +4,13 @@
 // change, or go, under a running board.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -257,6 +260,108 @@ TEST_F(BoardLogin, AddUserRefusesBadNamesAndEmptyPasswords) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
   EXPECT_EQ(users_->text(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The text of `path` and what it is (its mode, or the target of a link),
+// as lstat sees it.
+std::string stateOf(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return "gone";
+  std::string state = std::to_string(info.st_mode);
+  if (S_ISLNK(info.st_mode))
+    return state + " -> " + std::filesystem::read_symlink(path).string();
+  if (S_ISREG(info.st_mode)) state += " " + fileText(path);
+  return state;
+}
+
+// --add-user as a user who may write the folder: as root, through setpriv
+// as nobody, since root reads any file.
+ConsoleRun addUserAsFolderWriter(const std::string& file, bool dropRoot) {
+  const std::vector<std::string> addUser = {"--add-user", file, "zeca"};
+  if (!dropRoot)
+    return runProgram(INTERCOM_BOARD_BINARY, "pw\n", {}, 30, addUser);
+  std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups", "--",
+                                   INTERCOM_BOARD_BINARY};
+  args.insert(args.end(), addUser.begin(), addUser.end());
+  return runProgram("/usr/bin/setpriv", "pw\n", {}, 30, args);
+}
+
+// Something at the users file's place that cannot be read as a file: status
+// 2, one line, and it stays as it was (the folder writable all along).
+TEST(AddUser, LeavesWhatItCannotReadAsItWas) {
+  TempDir folder;
+  ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);
+  const std::string file = folder.path() + "/users";
+  std::string lines;
+  for (int i = 0; i < 33; ++i)
+    lines += "user" + std::to_string(i) + ":$argon2id$v=19$m=65536,t=2,p=1$x$y\n";
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a file it may not read",
+       [&] {
+         {
+           std::ofstream out(file);
+           out << lines;
+         }
+         // Root's file, for nobody; one's own, write-only, otherwise.
+         ASSERT_EQ(chmod(file.c_str(), root ? 0600 : 0200), 0);
+       }},
+      {"a folder",
+       [&] { ASSERT_TRUE(std::filesystem::create_directory(file)); }},
+      {"a link to nothing",
+       [&] { std::filesystem::create_symlink(folder.path() + "/gone", file); }},
+      {"a link to itself", [&] { std::filesystem::create_symlink(file, file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string before = stateOf(file);
+    const ConsoleRun run = addUserAsFolderWriter(file, root);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err.rfind("intercom-board: cannot read the users file ", 0),
+              0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(stateOf(file), before);
+    std::filesystem::remove_all(file);
+  }
+  // Nothing was left beside it either.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// A symbolic link as the users file stays a link; the file it leads to
+// gets the new user, beside the old ones.
+TEST(AddUser, WritesThroughALink) {
+  TempDir folder, elsewhere;
+  const std::string target = elsewhere.path() + "/users";
+  {
+    std::ofstream out(target);
+    out << "# kept\nana:$argon2id$v=19$m=65536,t=2,p=1$x$y\n";
+  }
+  const std::string link = folder.path() + "/users";
+  std::filesystem::create_symlink(target, link);
+  const ConsoleRun run = runProgram(INTERCOM_BOARD_BINARY, "pw\n", {}, 30,
+                                    {"--add-user", link, "zeca"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), target);
+  const std::string text = fileText(target);
+  EXPECT_EQ(text.rfind("# kept\nana:$argon2id$v=19$m=65536,t=2,p=1$x$y\nzeca:$argon2id$", 0), 0u) << text;
+  struct stat info {};
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Nothing beside the link, one file beside the target.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                          std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()),
+                          std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

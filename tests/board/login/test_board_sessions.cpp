@@ -266,6 +266,15 @@ TEST_F(BoardSessions, ASessionEndsAtTheEndOfItsLifetime) {
   // Twelve hours stand in as two seconds; Sessions' own test holds the
   // twelve hours to the second.
   start({{"INTERCOM_TEST_SESSION_SECONDS", "2"}});
+#ifndef INTERCOM_TEST_HOOKS
+  // A board without the hooks, as a hand build makes it, keeps its twelve
+  // hours whatever the variable says.
+  const LoginSession kept = logIn(port(), "ana", "correct horse");
+  EXPECT_EQ(
+      parseSetCookie(kept.answer.header("set-cookie")).attributes.at("max-age"),
+      "43200");
+  GTEST_SKIP() << "the two seconds need a build with INTERCOM_TEST_HOOKS";
+#endif
   const LoginSession ana = logIn(port(), "ana", "correct horse");
   EXPECT_EQ(
       parseSetCookie(ana.answer.header("set-cookie")).attributes.at("max-age"),
