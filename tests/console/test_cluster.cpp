@@ -1,7 +1,8 @@
 // The console on a three-node Galera cluster behind HAProxy, made by
 // scripts/cluster.sh once for the whole binary: operations through HAProxy,
 // the same entry written on two nodes at once, a node killed during a stream
-// of entries, quorum lost, and writes sent again after a node loss. Run alone:
+// of entries, quorum lost, writes sent again after a node loss, and the
+// board's kept connections back on the writer after its return. Run alone:
 // a node starved of CPU by other tests is dropped by the cluster's own
 // timeouts.
 #include <gtest/gtest.h>
