@@ -1,7 +1,8 @@
 // The console on a three-node Galera cluster behind HAProxy, made by
 // scripts/cluster.sh once for the whole binary: operations through HAProxy,
 // the same entry written on two nodes at once, a node killed during a stream
-// of entries, quorum lost, and writes sent again after a node loss. Run alone:
+// of entries, quorum lost, writes sent again after a node loss, and the
+// board's kept connections back on the writer after its return. Run alone:
 // a node starved of CPU by other tests is dropped by the cluster's own
 // timeouts.
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 
 #include "screens.h"
 #include "support.h"
+#ifdef INTERCOM_CLUSTER_BOARD
+#include "board_support.h"
+#endif
 
 using intercom::core::Handle;
 using intercom::core::Result;
@@ -663,5 +667,97 @@ TEST(Cluster, HistoryTheSameOnEveryNodeAfterANodeLoss) {
   EXPECT_EQ(kinds, "entrada entrada remocao saida entrada remocao saida ");
   expectOnEveryNode(db, kHistory, reference);
 }
+
+#ifdef INTERCOM_CLUSTER_BOARD
+// An account of the board's own on the cluster, so that its connections
+// can be told from everyone else's; dropped at the end.
+class ClusterAccount {
+ public:
+  ClusterAccount(std::string user, const std::string& database)
+      : user_(std::move(user)) {
+    Handle admin = adminConnection(ClusterEnvironment::haproxy);
+    execute(admin.get(), "DROP USER IF EXISTS '" + user_ + "'@'%'");
+    execute(admin.get(), "CREATE USER '" + user_ + "'@'%' IDENTIFIED BY 'pw'");
+    execute(admin.get(),
+            "GRANT SELECT, INSERT ON " + database + ".* TO '" + user_ + "'@'%'");
+  }
+  ~ClusterAccount() {
+    try {
+      Handle admin = adminConnection(ClusterEnvironment::haproxy);
+      mysql_query(admin.get(), ("DROP USER '" + user_ + "'@'%'").c_str());
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string& user() const { return user_; }
+
+ private:
+  std::string user_;
+};
+
+// The connections `user` holds on node n (1-3), or -1 when the node does
+// not answer.
+int connectionsOn(int n, const std::string& user) {
+  try {
+    Handle node = adminConnection(ClusterEnvironment::nodes.at(n - 1));
+    const Rows rows = select(
+        node.get(),
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" +
+            user + "'");
+    return rows.empty() || !rows[0][0] ? -1 : std::atoi(rows[0][0]->c_str());
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// The board keeps its connections open between polls. While the writing
+// node is down they go to the backup HAProxy gives; once the writer is
+// back and takes the consoles' writes again, the board's connections are
+// back on it too within a few seconds, none left on a backup, so that one
+// node alone takes writes, as doc/cluster.md wants.
+TEST(ClusterBoard, ConnectionsBackOnTheWriterAfterItsReturn) {
+  ClusterDatabase db;
+  const std::string database = *db.env().at("INTERCOM_DB_NAME");
+  ClusterAccount account("board_" + database, database);
+  Env env = db.env();
+  env["INTERCOM_DB_USER"] = account.user();
+  env["INTERCOM_DB_PASSWORD"] = "pw";
+  BoardServer board(env, {"--poll-interval", "0.2"});
+  ASSERT_NE(board.port(), 0);
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  ASSERT_EQ(writerNode(), 1);
+
+  std::string seen;  // where they were at the last look, for a failure
+  // Whether, within `seconds`, the board's connections are on node n alone.
+  auto allOn = [&](int n, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      bool only = true;
+      seen.clear();
+      for (int m = 1; m <= 3; ++m) {
+        const int held = connectionsOn(m, account.user());
+        seen += " node " + std::to_string(m) + ": " + std::to_string(held);
+        only = only && (m == n ? held > 0 : held <= 0);
+      }
+      if (only) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(allOn(1, 10)) << seen;
+
+  ASSERT_TRUE(cluster("kill 1"));
+  int backup = 0;
+  for (int i = 0; i < 200 && (backup = writerNode()) <= 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GT(backup, 1);
+  EXPECT_TRUE(allOn(backup, 30)) << seen;
+
+  ASSERT_TRUE(cluster("start-node 1"));
+  for (int i = 0; i < 300 && writerNode() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(writerNode(), 1);
+  EXPECT_TRUE(allOn(1, 30)) << seen;
+  EXPECT_TRUE(board.waitForDatabase("ok"));
+}
+#endif
 
 }  // namespace

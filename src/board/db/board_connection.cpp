@@ -1,7 +1,9 @@
 #include "db/board_connection.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <tuple>
 
 namespace intercom::board {
 
@@ -10,6 +12,37 @@ namespace {
 constexpr auto kRepeatLog = std::chrono::minutes(1);
 
 using Statement = std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)>;
+
+// How often a cluster node's connection asks whether new connections now go
+// elsewhere: one connect per connection that often.
+constexpr auto kNodeCheck = std::chrono::seconds(5);
+
+// The server `handle` is connected to, by its name and port, and whether it
+// is a cluster node; a server that is none never moves. MySQL knows no
+// wsrep_* variables: the names it knows tell it apart all the same.
+std::pair<std::string, bool> nodeOf(MYSQL* handle) {
+  static const char kAsk[] =
+      "SHOW VARIABLES WHERE Variable_name IN "
+      "('hostname', 'port', 'wsrep_on', 'wsrep_node_name')";
+  if (mysql_real_query(handle, kAsk, sizeof kAsk - 1) != 0) return {"", false};
+  core::Result result(mysql_store_result(handle), &mysql_free_result);
+  if (!result) return {"", false};
+  std::map<std::string, std::string> values;
+  while (MYSQL_ROW row = mysql_fetch_row(result.get()))
+    if (row[0] && row[1]) values[row[0]] = row[1];
+  return {values["hostname"] + ":" + values["port"] + " " +
+              values["wsrep_node_name"],
+          values["wsrep_on"] == "ON"};
+}
+
+// A transaction under way binds its statements to this connection; when
+// the library cannot tell, as if one were.
+bool inTransaction(MYSQL* handle) {
+  unsigned status = 0;
+  if (mariadb_get_infov(handle, MARIADB_CONNECTION_SERVER_STATUS, &status))
+    return true;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
 
 // Frees the statement's stored rows whatever way the reading ends.
 struct StoredRows {
@@ -24,14 +57,37 @@ BoardConnection::BoardConnection(core::ConnectionSettings settings,
 
 bool BoardConnection::connect() {
   if (connection_.connected) return true;
-  connection_ = core::openConnection(settings_);
-  if (!connection_.connected) {
+  core::Connection fresh = core::openConnection(settings_);
+  if (!fresh.connected) {
+    connection_ = std::move(fresh);
     failed(core::clientError(connection_.handle.get()));
     return false;
   }
-  const std::string limits = core::lockWaitLimits(connection_.handle.get());
-  limits_ = limits.empty() ? "" : "SET STATEMENT " + limits + " FOR ";
+  adopt(std::move(fresh));
   return true;
+}
+
+void BoardConnection::adopt(core::Connection fresh) {
+  connection_ = std::move(fresh);
+  MYSQL* handle = connection_.handle.get();
+  const std::string limits = core::lockWaitLimits(handle);
+  limits_ = limits.empty() ? "" : "SET STATEMENT " + limits + " FOR ";
+  std::tie(node_, clustered_) = nodeOf(handle);
+  nodeChecked_ = std::chrono::steady_clock::now();
+}
+
+void BoardConnection::followPreferred() {
+  if (!connection_.connected || !clustered_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - nodeChecked_ < kNodeCheck) return;
+  nodeChecked_ = now;
+  if (inTransaction(connection_.handle.get())) return;
+  // A fresh connection that fails changes nothing: this one still works,
+  // or its statement will tell.
+  core::Connection fresh = core::openConnection(settings_);
+  if (!fresh.connected) return;
+  const std::string there = nodeOf(fresh.handle.get()).first;
+  if (!there.empty() && there != node_) adopt(std::move(fresh));
 }
 
 void BoardConnection::failed(const core::ClientError& error) {
@@ -50,6 +106,7 @@ bool BoardConnection::isAnswer(unsigned error) const {
 
 bool BoardConnection::query(const std::string& sql, const RowHandler& row) {
   lastError_ = 0;
+  followPreferred();
   if (!connect()) return false;
   MYSQL* handle = connection_.handle.get();
   const std::string statement = limits_ + sql;
@@ -83,6 +140,7 @@ bool BoardConnection::query(const std::string& sql,
                             const std::vector<Param>& params,
                             const RowHandler& row) {
   lastError_ = 0;
+  followPreferred();
   if (!connect()) return false;
   MYSQL* handle = connection_.handle.get();
   Statement statement(mysql_stmt_init(handle), &mysql_stmt_close);

@@ -1,6 +1,15 @@
 // One database connection of the board, kept open between statements and
 // opened again after a failure, with the console's settings, bounds and
 // failure log.
+//
+// On a cluster node, the connection follows the node a new connection
+// reaches: a balancer in front (HAProxy) sends every connection to one
+// writing node while it is up and to a backup meanwhile, but a kept
+// connection stays where it was opened, so after the writer's return the
+// board would write on a backup while the consoles write on the writer.
+// Every few seconds, before a statement outside a transaction, a fresh
+// connection is opened; when it reached another node it takes the kept
+// one's place.
 #pragma once
 
 #include <chrono>
@@ -51,6 +60,10 @@ class BoardConnection {
 
  private:
   bool connect();
+  // Takes `fresh` (connected) as this connection.
+  void adopt(core::Connection fresh);
+  // Moves to the node a new connection reaches, when due (see above).
+  void followPreferred();
   void failed(const core::ClientError& error);
   bool isAnswer(unsigned error) const;
 
@@ -58,6 +71,9 @@ class BoardConnection {
   std::string operation_;
   core::Connection connection_;
   std::string limits_;  // SET STATEMENT prefix for this connection
+  std::string node_;    // which server it is on, as the server tells
+  bool clustered_ = false;
+  std::chrono::steady_clock::time_point nodeChecked_;
   std::vector<unsigned> answers_;
   bool failing_ = false;
   unsigned lastError_ = 0;

@@ -18,15 +18,23 @@ Admission& Admission::operator=(Admission&& other) noexcept {
   if (this != &other) {
     release();
     gate_ = other.gate_;
-    address_ = std::move(other.address_);
+    place_ = other.place_;
     overShare_ = other.overShare_;
     other.gate_ = nullptr;
   }
   return *this;
 }
 
+void Admission::waiting(std::function<void()> giveUp) {
+  if (gate_) gate_->setIdle(place_, std::move(giveUp));
+}
+
+void Admission::busy() {
+  if (gate_) gate_->setBusy(place_);
+}
+
 void Admission::release() {
-  if (gate_) gate_->leave(address_);
+  if (gate_) gate_->leave(place_);
   gate_ = nullptr;
 }
 
@@ -35,30 +43,71 @@ ConnectionGate::ConnectionGate(size_t cap, size_t perAddress,
     : cap_(cap), perAddress_(perAddress), proxies_(std::move(proxies)) {}
 
 Admission ConnectionGate::admit(const std::string& peer) {
-  if (counts_.open >= cap_) {
-    ++counts_.refused;
-    return {};
-  }
+  const auto found = holders_.find(peer);
+  const size_t held = found == holders_.end() ? 0 : found->second.held;
   // A proxy's connections carry many clients: the cap alone holds them, and
   // each client's share of streams once its requests tell who it is.
-  if (isTrustedProxy(peer, proxies_)) {
-    ++counts_.open;
-    return Admission(this, std::nullopt, false);
-  }
-  const size_t held = shares_.held(peer);
-  if (held >= perAddress_ + kOverShareAnswered) {
+  const bool proxy = isTrustedProxy(peer, proxies_);
+  if ((!proxy && held >= perAddress_ + kOverShareAnswered) ||
+      (counts_.open >= cap_ && !makeRoomFor(held))) {
     ++counts_.refused;
     return {};
   }
-  const bool over = held >= perAddress_;
+  const bool over = !proxy && held >= perAddress_;
   if (over) ++counts_.overShare;
-  shares_.take(peer);
+  const std::uint64_t place = ++next_;
+  places_.emplace(place, Place{peer, std::nullopt, {}});
+  ++holders_[peer].held;
   ++counts_.open;
-  return Admission(this, peer, over);
+  return Admission(this, place, over);
 }
 
-void ConnectionGate::leave(const std::optional<std::string>& address) {
-  if (address) shares_.give(*address);
+bool ConnectionGate::makeRoomFor(size_t newcomerHolds) {
+  // The holder of the most, of those with an idle connection; between
+  // equals, the one whose idle connection waited longest.
+  const Holder* biggest = nullptr;
+  for (const auto& [peer, holder] : holders_) {
+    if (holder.idle.empty() || holder.held <= newcomerHolds) continue;
+    if (!biggest || holder.held > biggest->held ||
+        (holder.held == biggest->held &&
+         holder.idle.begin()->first < biggest->idle.begin()->first))
+      biggest = &holder;
+  }
+  if (!biggest) return false;
+  const std::uint64_t place = biggest->idle.begin()->second;
+  std::function<void()> giveUp = std::move(places_.at(place).giveUp);
+  leave(place);
+  ++counts_.givenUp;
+  // Its connection closes now; its token, when it goes, finds no place.
+  giveUp();
+  return true;
+}
+
+void ConnectionGate::setIdle(std::uint64_t place,
+                             std::function<void()> giveUp) {
+  setBusy(place);
+  const auto found = places_.find(place);
+  if (found == places_.end()) return;
+  found->second.idleSince = ++next_;
+  found->second.giveUp = std::move(giveUp);
+  holders_.at(found->second.peer).idle.emplace(next_, place);
+}
+
+void ConnectionGate::setBusy(std::uint64_t place) {
+  const auto found = places_.find(place);
+  if (found == places_.end() || !found->second.idleSince) return;
+  holders_.at(found->second.peer).idle.erase(*found->second.idleSince);
+  found->second.idleSince.reset();
+  found->second.giveUp = nullptr;
+}
+
+void ConnectionGate::leave(std::uint64_t place) {
+  const auto found = places_.find(place);
+  if (found == places_.end()) return;
+  setBusy(place);
+  const auto holder = holders_.find(found->second.peer);
+  if (--holder->second.held == 0) holders_.erase(holder);
+  places_.erase(found);
   --counts_.open;
 }
 

@@ -77,6 +77,7 @@ class Session final : public EventSink,
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
+      waitForRequest();
       beast::get_lowest_layer(stream_).expires_after(
           session_bounds::kRequestTime);
       stream_.async_handshake(
@@ -105,7 +106,16 @@ class Session final : public EventSink,
   }
 
  private:
+  // Until a request comes, the board may take this place back for a
+  // newcomer when it is full (see ConnectionGate).
+  void waitForRequest() {
+    admission_.waiting([weak = this->weak_from_this()] {
+      if (const auto self = weak.lock()) self->close();
+    });
+  }
+
   void read() {
+    waitForRequest();
     parser_.emplace();
     parser_->header_limit(session_bounds::kMaxHeader);
     parser_->body_limit(session_bounds::kMaxBody);
@@ -119,6 +129,7 @@ class Session final : public EventSink,
   }
 
   void onRead(beast::error_code error) {
+    admission_.busy();
     if (error) {
       http::status refusal;
       if (error == http::error::header_limit ||

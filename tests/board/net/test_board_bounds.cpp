@@ -196,7 +196,9 @@ TEST(BoardStreams, AStalledReaderIsDroppedWithinTheWriteBound) {
 }
 
 // Connections beyond the cap (what the descriptors allow, less a reserve)
-// are closed at once; those admitted are served, and a place that frees up
+// are closed at once when no address holds more than the newcomer's (for
+// one from another address a full board gives up an idle place:
+// test_board_shares); those admitted are served, and a place that frees up
 // is taken again.
 TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   TestDatabase db;
@@ -205,7 +207,7 @@ TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   BoardServer board(envFor(db), {}, 100);
   ASSERT_TRUE(board.waitForDatabase("ok"));
   std::vector<std::string> sources;
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < 9; ++i)
     sources.push_back("127.0.0." + std::to_string(10 + i));
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 36; ++i)
@@ -223,8 +225,9 @@ TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   ASSERT_NE(metrics.find("\nintercom_board_connections 36\n"),
             std::string::npos)
       << metrics;
-  // From a tenth address, well within its share.
-  HttpConnection refused(board.port(), sources[9].c_str());
+  // From an address holding as many as any other: no one gives up a place
+  // for it.
+  HttpConnection refused(board.port(), sources[0].c_str());
   EXPECT_TRUE(refused.closedWithin(5));
   held.front()->send("GET /api/room HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(held.front()->receive().status, 200);

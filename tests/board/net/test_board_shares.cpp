@@ -184,6 +184,78 @@ TEST(BoardShares, OneAddressCannotHoldMoreThanItsShare) {
   }
 }
 
+// A site's marshals behind one address hold eight streams; seven
+// addresses, each at its default share (an eighth of the cap), fill the
+// rest of the board with idle kept-alive connections, as clients that come
+// back every few seconds would. Another marshal's phone still gets in, for
+// its stream and for its requests: for each, a connection of an address
+// holding the most is given up, the one idle longest, never a stream,
+// although the streams are older. The attackers coming back take their
+// places from each other, never a marshal's stream or the phone's idle
+// connection, its address holding fewer. 128 descriptors make a cap of 64
+// connections, 8 per address.
+TEST(BoardShares, AFullBoardStillLetsAMarshalIn) {
+  TestDatabase db;
+  TempFile users;
+  addUserWithBoard(users.path(), "mara", "pw", "marshal");
+  const std::string auth = basicAuth("mara", "pw");
+  BoardServer board(envFor(db),
+                    {"--users", users.path(), "--poll-interval", "0.1",
+                     "--max-streams-per-address", "8"},
+                    128);
+  ASSERT_NE(board.port(), 0);
+  ASSERT_TRUE(board.waitForDatabase("ok", auth));
+  const char* site = "127.0.0.20";
+  const char* phone = "127.0.0.21";
+
+  std::vector<Stream> marshals;
+  for (int i = 0; i < 8; ++i) {
+    marshals.push_back(openStream(board.port(), site, auth));
+    ASSERT_EQ(marshals.back().status, 200) << "stream " << i;
+  }
+  // Each filler answered once, so that it holds its place, then idle.
+  std::vector<std::unique_ptr<HttpConnection>> fillers;
+  auto fill = [&](const std::string& address) {
+    fillers.push_back(
+        std::make_unique<HttpConnection>(board.port(), address.c_str()));
+    fillers.back()->send(request("/healthz"));
+    return fillers.back()->receive(5).status;
+  };
+  for (int a = 0; a < 7; ++a)
+    for (int i = 0; i < 8; ++i)
+      ASSERT_EQ(fill("127.0.0.1" + std::to_string(a)), 200)
+          << "address " << a << " connection " << i;
+  // Full: one more from them is closed unanswered.
+  HttpConnection refused(board.port(), "127.0.0.10");
+  refused.send(request("/healthz"));
+  EXPECT_EQ(refused.receive(5).status, 0);
+
+  marshals.push_back(openStream(board.port(), phone, auth));
+  ASSERT_EQ(marshals.back().status, 200);
+  EXPECT_TRUE(fillers.front()->closedWithin(5));
+  HttpConnection requests(board.port(), phone);
+  requests.send(request("/api/room", auth));
+  EXPECT_EQ(requests.receive().status, 200);
+
+  // The attackers come back, over and over: one that holds fewer than
+  // another gets in, one that holds the most is closed unanswered.
+  int served = 0;
+  for (int round = 0; round < 3; ++round)
+    for (int a = 0; a < 7; ++a)
+      served += fill("127.0.0.1" + std::to_string(a)) == 200;
+  EXPECT_GT(served, 0);
+
+  db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('Bia', 1, 1)");
+  for (size_t i = 0; i < marshals.size(); ++i) {
+    std::string seen;
+    EXPECT_TRUE(
+        marshals[i].connection->waitFor("\"name\":\"Bia\"", 5, seen))
+        << "stream " << i << ": " << seen;
+  }
+  requests.send(request("/api/room", auth));
+  EXPECT_EQ(requests.receive().status, 200);
+}
+
 // Streams keyed by client show whom the board took each request for: one
 // stream per client, so a second one for the same client is refused. The
 // proxies' own connections, more than two each, are held to the cap alone.
