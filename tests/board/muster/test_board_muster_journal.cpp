@@ -426,3 +426,73 @@ TEST(MusterJournal, WhatIsWrongWithTheStateFolderAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A muster answered while the database was away, the board started anew
+// before the database came back: the journal may not be shortened before
+// the database holds that muster, whatever is started meanwhile.
+class MusterRestartedOffline : public MusterOutage,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MusterRestartedOffline, AClosedMusterAnsweredOfflineOutlivesIt) {
+  const bool upBeforeRestart = GetParam();
+  {
+    TempDir state;
+    MusterHarness board(settings_.settings(), state.path());
+    board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:00:00.000Z");
+    server_.stop();
+    const Answer start = board.post("/api/musters", R"({"kind":"real"})");
+    ASSERT_EQ(start.status, 201) << start.body;
+    const long long first = start.json()["id"];
+    const std::string m = "/api/musters/" + std::to_string(first);
+    ASSERT_EQ(board.post(m + "/marks", R"({"person":1,"status":"safe"})").status, 200);
+    ASSERT_EQ(board.post(m + "/close").status, 200);
+    if (upBeforeRestart) server_.start();
+    // Twice: what the first restart dropped from the journal the second
+    // cannot find.
+    for (int restart = 0; restart < 2; ++restart) {
+      board.close();
+      board.open();
+      const Answer held = board.get(m);
+      ASSERT_EQ(held.status, 200) << held.body;
+      EXPECT_EQ(held.json()["people"][0]["status"], "safe");
+      if (!upBeforeRestart) EXPECT_EQ(held.json()["pending"], 3);
+    }
+    if (!upBeforeRestart) server_.start();
+    board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:10:00.000Z");
+    const Answer next = board.post("/api/musters", R"({"kind":"drill"})");
+    ASSERT_EQ(next.status, 201) << next.body;
+    EXPECT_EQ(next.json()["id"], first + 1);
+    ASSERT_TRUE(board.post("/api/musters/" + next.json()["id"].dump() + "/close")
+                    .status == 200);
+    ASSERT_TRUE(board.runUntil([&] {
+      return pendingOf(board, first) == 0 && pendingOf(board, first + 1) == 0;
+    }, 20));
+    // Once more from the journal, which may now be one line.
+    board.close();
+    board.open();
+    admin_ = adminConnection(server_.port(), "meubanco");
+    expectEachActionOnce(admin_.get());
+    EXPECT_EQ(select(admin_.get(),
+                     "SELECT chamada, tipo, situacao FROM chamada_evento "
+                     "WHERE linha = 0 ORDER BY evento"),
+              (Rows{{std::to_string(first), "inicio", std::nullopt},
+                    {std::to_string(first), "marca", "safe"},
+                    {std::to_string(first), "encerramento", std::nullopt},
+                    {std::to_string(first + 1), "inicio", std::nullopt},
+                    {std::to_string(first + 1), "encerramento", std::nullopt}}));
+    const Json kept = board.get(m).json();
+    EXPECT_EQ(kept["people"][0]["status"], "safe");
+    EXPECT_EQ(kept["pending"], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DatabaseBack, MusterRestartedOffline,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BeforeTheRestart"
+                                             : "AfterTheRestart";
+                         });
+
+}  // namespace
