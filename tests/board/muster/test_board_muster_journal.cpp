@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -423,6 +424,82 @@ TEST(MusterJournal, WhatIsWrongWithTheStateFolderAtStart) {
     EXPECT_NE(error.find("not writable"), std::string::npos) << error;
     chmod(state.path().c_str(), 0700);
   }
+  // A folder someone else may write in: they could put a link where the
+  // journal goes.
+  for (const mode_t mode : {0770, 0702, 01777}) {
+    SCOPED_TRACE(mode);
+    chmod(state.path().c_str(), mode);
+    EXPECT_FALSE(opens(state.path(), warning, error));
+    EXPECT_NE(error.find("written by others"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  chmod(state.path().c_str(), 0750);
+  EXPECT_TRUE(opens(state.path(), warning, error)) << error;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(state.path().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(opens(state.path(), warning, error));
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    ASSERT_EQ(chown(state.path().c_str(), 0, 0), 0);
+  }
+}
+
+// A link in the state folder, where the journal or its replacement goes,
+// is never followed: the file it points to stays as it was.
+TEST(MusterJournal, SymbolicLinksInTheStateFolderAreNotFollowed) {
+  TempDir state, elsewhere;
+  const std::string target = elsewhere.path() + "/precious";
+  std::ofstream(target) << "precious\n";
+  const std::string journal = state.path() + "/musters.journal";
+  ASSERT_EQ(symlink(target.c_str(), (journal + ".new").c_str()), 0);
+  {
+    TestDatabase db;
+    MusterHarness board(db.settings(), state.path());
+    const Answer start = board.post("/api/musters", R"({"kind":"drill"})");
+    ASSERT_EQ(start.status, 201) << start.body;
+    ASSERT_EQ(board.post("/api/musters/" + start.json()["id"].dump() + "/close")
+                  .status, 200);
+    // Shortened once the database holds both: through a file of its own.
+    ASSERT_TRUE(board.runUntil(
+        [&] { return journalLines(state.path()).size() == 1; }));
+    EXPECT_EQ(journalLines(state.path())[0]["next"], start.json()["id"].get<long long>() + 1);
+    EXPECT_EQ(board.post("/api/musters", R"({"kind":"drill"})").status, 201);
+    EXPECT_EQ(journaledActions(state.path()), 1u);
+  }
+  EXPECT_EQ(readFile(target), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(journal));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal + ".new")));
+
+  std::filesystem::remove(journal);
+  ASSERT_EQ(symlink(target.c_str(), journal.c_str()), 0);
+  JournalContents contents;
+  std::string warning, error;
+  EXPECT_FALSE(openJournal(state.path(), contents, warning, error));
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  EXPECT_EQ(readFile(target), "precious\n");
+}
+
+// Each action's line is synced before its answer: when the sync fails, the
+// marshal is told so and the board holds nothing of it.
+TEST(MusterJournal, AnActionWhoseSyncFailsIsNotAnswered) {
+  struct FailingDisk {
+    FailingDisk() { setenv("INTERCOM_TEST_JOURNAL_SYNCS", "1", 1); }
+    ~FailingDisk() { unsetenv("INTERCOM_TEST_JOURNAL_SYNCS"); }
+  } disk;
+  TestDatabase db;
+  TempDir state;
+  MusterHarness board(db.settings(), state.path());
+  board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:00:00.000Z");
+  const Answer start = board.post("/api/musters", R"({"kind":"drill"})");
+  ASSERT_EQ(start.status, 201) << start.body;
+  const std::string m = "/api/musters/" + start.json()["id"].dump();
+  const Answer refused = board.post(m + "/marks", R"({"person":1,"status":"safe"})");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("journal"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find(std::strerror(EIO)), std::string::npos) << refused.body;
+  const Json shown = board.get(m).json();
+  EXPECT_EQ(shown["people"][0]["status"], "unknown");
+  EXPECT_EQ(shown["log"].size(), 1u);
+  EXPECT_EQ(journaledActions(state.path()), 1u);
 }
 
 }  // namespace
@@ -457,7 +534,9 @@ TEST_P(MusterRestartedOffline, AClosedMusterAnsweredOfflineOutlivesIt) {
       const Answer held = board.get(m);
       ASSERT_EQ(held.status, 200) << held.body;
       EXPECT_EQ(held.json()["people"][0]["status"], "safe");
-      if (!upBeforeRestart) EXPECT_EQ(held.json()["pending"], 3);
+      if (!upBeforeRestart) {
+        EXPECT_EQ(held.json()["pending"], 3);
+      }
     }
     if (!upBeforeRestart) server_.start();
     board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:10:00.000Z");
