@@ -74,19 +74,24 @@ void MusterStore::run() {
   for (;;) {
     std::function<void(BoardConnection&)> read;
     std::vector<ActionPtr> batch;
-    // Reads first: a write may be waiting for its next try.
-    const auto due = [](const Pending& pending) {
-      if (!pending.reads.empty()) return Thread::kNow;
+    // Writes first: a marshal's mark waits for no viewer's list. Reads go
+    // while the writes wait for their next try.
+    const auto writeDue = [](const Pending& pending) {
+      return !pending.writes.empty() && !pending.held &&
+             pending.retryAt <= Clock::now();
+    };
+    const auto due = [&](const Pending& pending) {
+      if (writeDue(pending) || !pending.reads.empty()) return Thread::kNow;
       if (!pending.writes.empty() && !pending.held) return pending.retryAt;
       return Thread::kNever;
     };
     const auto take = [&](Pending& pending) {
-      if (!pending.reads.empty()) {
-        read = std::move(pending.reads.front());
-        pending.reads.pop_front();
-      } else {
+      if (writeDue(pending)) {
         for (size_t i = 0; i < pending.writes.size() && i < kBatchActions; ++i)
           batch.push_back(pending.writes[i]);
+      } else {
+        read = std::move(pending.reads.front());
+        pending.reads.pop_front();
       }
     };
     if (!worker_.await(due, take)) return;
