@@ -155,6 +155,9 @@ std::optional<JournalFile> openJournal(const std::string& dir,
             "; move the file away to start without it";
     return std::nullopt;
   }
+  if (!contents.ignored.empty())
+    warning += (warning.empty() ? "" : "; ") + file.path + ": " +
+               contents.ignored + ": ignored";
   file.size = static_cast<long long>(bytes.size());
   return file;
 }

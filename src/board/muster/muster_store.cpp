@@ -217,14 +217,17 @@ bool MusterStore::writeOne(BoardConnection& db, const MusterAction& action) {
     if (!start) return false;
     // Above every number the database has, and every number this board
     // has given to a muster still on its way here.
-    long long highest = 0;
-    if (!readHighest(db, highest)) return false;
+    long long inDatabase = 0;
+    if (!readHighest(db, inDatabase)) return false;
+    long long highest = inDatabase;
     worker_.with([&](const Pending& pending) {
       for (const ActionPtr& waiting : pending.writes)
         highest = std::max(highest, waiting->muster);
     });
     for (const auto& [key, number] : numbers_) highest = std::max(highest, number);
-    numbers_[action.key.bytes] = highest + 1;
+    // No further than the last number: then the database's first free one.
+    numbers_[action.key.bytes] =
+        validMusterNumber(highest + 1) ? highest + 1 : inDatabase + 1;
   }
   return false;
 }

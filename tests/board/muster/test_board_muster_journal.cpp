@@ -575,3 +575,76 @@ INSTANTIATE_TEST_SUITE_P(DatabaseBack, MusterRestartedOffline,
                          });
 
 }  // namespace
+
+namespace {
+
+// Rows and journal lines of numbers no board gives, forged or written by
+// hand: each is passed over, said once, and the next muster is numbered,
+// answered, marked, closed and stored as any other.
+TEST(MusterNumbers, ForgedNumbersNeverBlockTheNextMuster) {
+  const auto forge = [](TestDatabase& db, const std::string& number,
+                        bool closed) {
+    db.exec("INSERT INTO chamada_evento (chave, linha, chamada, passo, tipo, "
+            "modalidade, por, endereco, em_utc) VALUES (RANDOM_BYTES(16), 0, " +
+            number + ", 1, 'inicio', 'drill', 'x', '127.0.0.9', "
+            "UTC_TIMESTAMP(6))");
+    if (closed)
+      db.exec("INSERT INTO chamada_evento (chave, linha, chamada, passo, tipo, "
+              "por, endereco, em_utc) VALUES (RANDOM_BYTES(16), 0, " + number +
+              ", 2, 'encerramento', 'x', '127.0.0.9', UTC_TIMESTAMP(6))");
+  };
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, bool>> rows;  // number, closed
+    std::string journal;
+    long long expected;
+  } cases[] = {
+      {"a muster of 18 nines, open", {{"5", true}, {"999999999999999999", false}}, "", 6},
+      {"the highest number there is", {{"9223372036854775807", true}}, "", 1},
+      {"the last number a board gives, taken",
+       {{"1", true}, {"2", true}, {"9007199254740991", true}}, "", 3},
+      {"a journal's next past the last number",
+       {}, "{\"next\":1000000000000000000,\"seq\":3}\n", 1},
+      {"a journal's seq of 2^64 - 1",
+       {}, "{\"next\":4,\"seq\":18446744073709551615}\n", 1},
+      {"a journal's stored before its actions", {}, "{\"stored\":7}\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDatabase db;
+    for (const auto& [number, closed] : c.rows) forge(db, number, closed);
+    TempDir state;
+    if (!c.journal.empty())
+      std::ofstream(state.path() + "/musters.journal") << c.journal;
+    MusterHarness board(db.settings(), state.path());
+    if (!c.journal.empty()) {
+      EXPECT_NE(board.journalWarning().find("ignored"), std::string::npos)
+          << board.journalWarning();
+      EXPECT_EQ(board.journalWarning().find('\n'), std::string::npos);
+    }
+    board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:00:00.000Z");
+    // The database read first: a board that took its number before would
+    // be moved to the next free one anyway.
+    board.runFor(0.3);
+    const Answer start = board.post("/api/musters", R"({"kind":"drill"})");
+    ASSERT_EQ(start.status, 201) << start.body;
+    const std::string m = "/api/musters/" + start.json()["id"].dump();
+    EXPECT_EQ(board.post(m + "/marks", R"({"person":1,"status":"safe"})").status, 200);
+    EXPECT_EQ(board.post(m + "/close").status, 200);
+    ASSERT_TRUE(board.runUntil([&] {
+      const Json current = board.get(m).json();
+      return current.value("pending", -1) == 0;
+    }));
+    EXPECT_EQ(start.json()["id"], c.expected);
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM chamada_evento WHERE chamada = " +
+                      std::to_string(c.expected) + " AND por = 'ana'"),
+              (Rows{{"4"}}));  // its start, roster, mark and close
+    // And the one after it.
+    const Answer next = board.post("/api/musters", R"({"kind":"real"})");
+    ASSERT_EQ(next.status, 201) << next.body;
+    EXPECT_GT(next.json()["id"].get<long long>(), 0);
+    EXPECT_EQ(board.get("/api/musters/current").json()["id"], next.json()["id"]);
+  }
+}
+
+}  // namespace
