@@ -39,6 +39,9 @@ std::shared_ptr<MusterAction> actionOf(const Json& line) {
   action->key = keyOf(line.at("k"));
   action->musterKey = keyOf(line.at("mk"));
   action->muster = line.at("m").get<long long>();
+  if (action->seq < 1 || action->seq > kMaxSeq ||
+      !validMusterNumber(action->muster))
+    throw std::invalid_argument("numbers out of range");
   action->step = line.at("p").get<int>();
   const auto type = actionFromName(text(line.at("a")));
   if (!type) throw std::invalid_argument("no such action");
@@ -84,6 +87,13 @@ size_t readJournalLines(const std::string& bytes, JournalContents& contents,
   std::vector<std::shared_ptr<MusterAction>> actions;
   std::map<std::array<unsigned char, 16>, Muster> musters;
   size_t number = 0;
+  size_t ignored = 0;
+  // A line that says only what a board knows anyway, with a number it
+  // could not have written: passed over, the rest read.
+  const auto ignore = [&](const char* what) {
+    if (ignored++ == 0)
+      contents.ignored = "line " + std::to_string(number) + " " + what;
+  };
   for (size_t at = 0; at < bytes.size();) {
     const size_t end = bytes.find('\n', at);
     const std::string line = bytes.substr(at, end - at);
@@ -115,20 +125,28 @@ size_t readJournalLines(const std::string& bytes, JournalContents& contents,
         }
         actions.push_back(std::move(action));
       } else if (json.contains("stored")) {
-        contents.storedThrough = std::max(
-            contents.storedThrough, json.at("stored").get<std::uint64_t>());
+        const std::uint64_t stored = json.at("stored").get<std::uint64_t>();
+        // Said after the action it names, never before.
+        if (stored > contents.lastSeq)
+          ignore("says stored an action the journal has not had");
+        else
+          contents.storedThrough = std::max(contents.storedThrough, stored);
       } else if (json.contains("next")) {
-        contents.nextId =
-            std::max(contents.nextId, json.at("next").get<long long>());
-        contents.lastSeq =
-            std::max(contents.lastSeq, json.at("seq").get<std::uint64_t>());
+        const long long next = json.at("next").get<long long>();
+        const std::uint64_t seq = json.at("seq").get<std::uint64_t>();
+        if (!validMusterNumber(next) || seq > kMaxSeq) {
+          ignore("has a next number or seq no board gives");
+        } else {
+          contents.nextId = std::max(contents.nextId, next);
+          contents.lastSeq = std::max(contents.lastSeq, seq);
+        }
       } else if (json.contains("renumber")) {
         const long long from = json.at("renumber").get<long long>();
         const long long to = json.at("to").get<long long>();
         Muster* renamed = nullptr;
         for (auto& [key, muster] : musters)
           if (muster.id() == from) renamed = &muster;
-        if (!renamed || to < 1) {
+        if (!renamed || !validMusterNumber(to)) {
           why = "it renumbers a muster it does not hold";
           return number;
         }
@@ -145,6 +163,8 @@ size_t readJournalLines(const std::string& bytes, JournalContents& contents,
   }
   for (const auto& [key, muster] : musters)
     contents.nextId = std::max(contents.nextId, muster.id() + 1);
+  if (ignored > 1)
+    contents.ignored += " (and " + std::to_string(ignored - 1) + " more)";
   contents.actions.assign(actions.begin(), actions.end());
   return 0;
 }

@@ -19,6 +19,9 @@ struct JournalContents {
   std::uint64_t storedThrough = 0;  // the database holds every action to here
   long long nextId = 1;             // no muster number below this is free
   std::uint64_t lastSeq = 0;
+  // The lines of numbers no board writes (a "next" past the last number, a
+  // "stored" past the last action...), passed over; empty when none.
+  std::string ignored;
 };
 
 // The lines, without their line end.

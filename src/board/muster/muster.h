@@ -16,6 +16,17 @@
 
 namespace intercom::board {
 
+// The numbers a muster and an action may have: a muster's is in the API's
+// paths (18 digits at most) and in the page's JSON, which reads numbers as
+// doubles, exact to 2^53 - 1; an action's seq counts by one from 1. A
+// number read from the database or the journal outside these is none the
+// board gave: it is refused, never followed.
+constexpr long long kMaxMusterNumber = 9007199254740991;
+constexpr std::uint64_t kMaxSeq = 9007199254740991;
+inline bool validMusterNumber(long long n) {
+  return n >= 1 && n <= kMaxMusterNumber;
+}
+
 enum class MusterStatus { unknown, safe, help, absent };
 constexpr size_t kStatuses = 4;
 const char* statusName(MusterStatus status);

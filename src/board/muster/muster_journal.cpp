@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/failure.h"
+#include "common/test_hooks.h"
 
 namespace intercom::board {
 
@@ -25,6 +27,13 @@ bool writeAll(int fd, const char* data, size_t size) {
     size -= size_t(n);
   }
   return true;
+}
+
+Descriptor openInFolder(int folder, const char* name, int flags) {
+  // A link in the journal's place is never followed: the board writes its
+  // own file, not one a link points to.
+  return Descriptor(
+      openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 }  // namespace
@@ -63,8 +72,22 @@ std::optional<JournalFile> openJournal(const std::string& dir,
   JournalFile file;
   file.path = dir + "/" + kJournalName;
   file.folder = Descriptor(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (file.folder.get() < 0) {
+  if (file.folder.get() < 0 || fstat(file.folder.get(), &folderStat) != 0) {
     error = where + " cannot be opened: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  // Whoever else may write in the folder could put a link where the
+  // journal goes, or take its file away: the folder is the board's alone.
+  if (folderStat.st_uid != geteuid()) {
+    error = where + " belongs to another user (uid " +
+            std::to_string(folderStat.st_uid) + "); give it to the board's";
+    return std::nullopt;
+  }
+  if (folderStat.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(folderStat.st_mode & 07777));
+    error = where + " may be written by others (mode " + mode +
+            "); make it 0700";
     return std::nullopt;
   }
   if (flock(file.folder.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -72,16 +95,28 @@ std::optional<JournalFile> openJournal(const std::string& dir,
             std::strerror(errno) + ")";
     return std::nullopt;
   }
-  file.file = Descriptor(
-      open(file.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  bool created = false;
+  file.file = openInFolder(file.folder.get(), kJournalName, O_RDWR | O_APPEND);
+  if (file.file.get() < 0 && errno == ENOENT) {
+    file.file = openInFolder(file.folder.get(), kJournalName,
+                             O_RDWR | O_APPEND | O_CREAT | O_EXCL);
+    created = true;
+  }
   if (file.file.get() < 0) {
-    error = "cannot open " + file.path + ": " + std::strerror(errno);
+    error = "cannot open " + file.path + ": " +
+            (errno == ELOOP ? std::string("it is a symbolic link")
+                            : std::strerror(errno));
     return std::nullopt;
   }
   struct stat journalStat {};
   if (fstat(file.file.get(), &journalStat) != 0 ||
       !S_ISREG(journalStat.st_mode)) {
     error = file.path + " is not a regular file";
+    return std::nullopt;
+  }
+  // The new file's name on disk, before anything in it is answered.
+  if (created && fsync(file.folder.get()) != 0) {
+    error = "cannot sync " + where + ": " + std::strerror(errno);
     return std::nullopt;
   }
   std::string bytes;
@@ -120,6 +155,9 @@ std::optional<JournalFile> openJournal(const std::string& dir,
             "; move the file away to start without it";
     return std::nullopt;
   }
+  if (!contents.ignored.empty())
+    warning += (warning.empty() ? "" : "; ") + file.path + ": " +
+               contents.ignored + ": ignored";
   file.size = static_cast<long long>(bytes.size());
   return file;
 }
@@ -193,7 +231,7 @@ void JournalWriter::run() {
 bool JournalWriter::write(const std::string& text, bool sync,
                           std::string& error) {
   const int fd = file_.file.get();
-  if (writeAll(fd, text.data(), text.size()) && (!sync || fdatasync(fd) == 0)) {
+  if (writeAll(fd, text.data(), text.size()) && (!sync || syncActions(fd))) {
     file_.size += static_cast<long long>(text.size());
     return true;
   }
@@ -206,26 +244,52 @@ bool JournalWriter::write(const std::string& text, bool sync,
   return false;
 }
 
+bool JournalWriter::syncActions(int fd) {
+  // The tests' failing disk: INTERCOM_TEST_JOURNAL_SYNCS=N lets the first N
+  // syncs of actions through and fails every later one.
+  static const std::optional<long> good =
+      test_hooks::number("INTERCOM_TEST_JOURNAL_SYNCS");
+  if (good && syncs_++ >= *good) {
+    errno = EIO;
+    return false;
+  }
+  return fdatasync(fd) == 0;
+}
+
 void JournalWriter::rewrite(const std::string& content) {
-  const std::string fresh = file_.path + ".new";
-  Descriptor out(
-      open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const int folder = file_.folder.get();
+  const std::string fresh = std::string(kJournalName) + ".new";
+  // What a crash left there goes, a link as a link: its target is
+  // untouched, and the new file is the board's own.
+  if (unlinkat(folder, fresh.c_str(), 0) != 0 && errno != ENOENT) {
+    reportFailure("cannot shorten %s: %s/%s cannot go: %s", file_.path.c_str(),
+                  file_.path.c_str(), ".new", std::strerror(errno));
+    return;
+  }
+  Descriptor out = openInFolder(folder, fresh.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL);
   const bool written = out.get() >= 0 &&
                        writeAll(out.get(), content.data(), content.size()) &&
                        fsync(out.get()) == 0;
   out = Descriptor();
-  if (!written || rename(fresh.c_str(), file_.path.c_str()) != 0) {
+  if (!written || renameat(folder, fresh.c_str(), folder, kJournalName) != 0) {
     // The old journal stays, whole: it only keeps growing.
-    unlink(fresh.c_str());
+    const int why = errno;
+    unlinkat(folder, fresh.c_str(), 0);
     reportFailure("cannot shorten %s: %s", file_.path.c_str(),
-                  std::strerror(errno));
+                  std::strerror(why));
     return;
   }
-  fsync(file_.folder.get());
-  Descriptor reopened(
-      open(file_.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC, 0600));
+  // The rename on disk before anything is appended: a crash must not bring
+  // back the old file under the name and lose what went into the new one.
+  if (fsync(folder) != 0)
+    reportFailure("cannot sync the folder of %s: %s", file_.path.c_str(),
+                  std::strerror(errno));
+  Descriptor reopened = openInFolder(folder, kJournalName, O_RDWR | O_APPEND);
   if (reopened.get() < 0) {
     broken_ = true;
+    reportFailure("cannot open %s again: %s", file_.path.c_str(),
+                  std::strerror(errno));
     return;
   }
   file_.file = std::move(reopened);

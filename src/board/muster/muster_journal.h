@@ -45,8 +45,9 @@ struct JournalFile {
 };
 
 // Opens, locks and reads DIR's journal. Nothing, with the one line that says
-// why in `error`, when the folder is missing, not a writable folder, locked
-// by another board, or the journal is not one; a last line cut short (a
+// why in `error`, when the folder is missing, not a writable folder, not the
+// board's own (another user's, or one others may write in), locked by
+// another board, or the journal is not one (a symbolic link is not); a last line cut short (a
 // write the board never answered) is dropped, the file cut back to the line
 // before, and `warning` says so.
 std::optional<JournalFile> openJournal(const std::string& dir,
@@ -91,6 +92,8 @@ class JournalWriter {
   // Writes `text` at the end and syncs it; false (the file as it was) when
   // that failed.
   bool write(const std::string& text, bool sync, std::string& error);
+  // fdatasync: the actions on disk, or false with errno saying why.
+  bool syncActions(int fd);
   void rewrite(const std::string& content);
 
   using Queue = std::deque<Item>;
@@ -99,6 +102,7 @@ class JournalWriter {
   Report report_;
   bool dropping_ = false;  // after a failure, until resume()
   bool broken_ = false;    // the file could not be put back: nothing goes
+  long syncs_ = 0;
   // What was handed to it is still written when it goes.
   Worker<Queue> worker_;
 };

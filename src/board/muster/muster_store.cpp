@@ -74,19 +74,24 @@ void MusterStore::run() {
   for (;;) {
     std::function<void(BoardConnection&)> read;
     std::vector<ActionPtr> batch;
-    // Reads first: a write may be waiting for its next try.
-    const auto due = [](const Pending& pending) {
-      if (!pending.reads.empty()) return Thread::kNow;
+    // Writes first: a marshal's mark waits for no viewer's list. Reads go
+    // while the writes wait for their next try.
+    const auto writeDue = [](const Pending& pending) {
+      return !pending.writes.empty() && !pending.held &&
+             pending.retryAt <= Clock::now();
+    };
+    const auto due = [&](const Pending& pending) {
+      if (writeDue(pending) || !pending.reads.empty()) return Thread::kNow;
       if (!pending.writes.empty() && !pending.held) return pending.retryAt;
       return Thread::kNever;
     };
     const auto take = [&](Pending& pending) {
-      if (!pending.reads.empty()) {
-        read = std::move(pending.reads.front());
-        pending.reads.pop_front();
-      } else {
+      if (writeDue(pending)) {
         for (size_t i = 0; i < pending.writes.size() && i < kBatchActions; ++i)
           batch.push_back(pending.writes[i]);
+      } else {
+        read = std::move(pending.reads.front());
+        pending.reads.pop_front();
       }
     };
     if (!worker_.await(due, take)) return;
@@ -212,14 +217,17 @@ bool MusterStore::writeOne(BoardConnection& db, const MusterAction& action) {
     if (!start) return false;
     // Above every number the database has, and every number this board
     // has given to a muster still on its way here.
-    long long highest = 0;
-    if (!readHighest(db, highest)) return false;
+    long long inDatabase = 0;
+    if (!readHighest(db, inDatabase)) return false;
+    long long highest = inDatabase;
     worker_.with([&](const Pending& pending) {
       for (const ActionPtr& waiting : pending.writes)
         highest = std::max(highest, waiting->muster);
     });
     for (const auto& [key, number] : numbers_) highest = std::max(highest, number);
-    numbers_[action.key.bytes] = highest + 1;
+    // No further than the last number: then the database's first free one.
+    numbers_[action.key.bytes] =
+        validMusterNumber(highest + 1) ? highest + 1 : inDatabase + 1;
   }
   return false;
 }

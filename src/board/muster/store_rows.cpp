@@ -1,7 +1,9 @@
 #include "muster/store_rows.h"
 
+#include <atomic>
 #include <map>
 
+#include "common/failure.h"
 #include "common/iso_time.h"
 #include "common/key_hex.h"
 
@@ -189,10 +191,40 @@ std::optional<long long> storedAs(BoardConnection& db,
 
 bool readHighest(BoardConnection& db, long long& highest) {
   highest = 0;
-  return db.query("SELECT COALESCE(MAX(chamada), 0) FROM chamada_evento",
-                  [&](const std::vector<Field>& f) {
-                    highest = numberOf(f.at(0)).value_or(0);
-                  });
+  const BoardConnection::Param top = kMaxMusterNumber;
+  // Rows of numbers no board gives (written by hand, or forged) are passed
+  // over, and said once: they must not decide the next number.
+  std::optional<long long> low, high;
+  if (!db.query("SELECT MIN(chamada), MAX(chamada) FROM chamada_evento",
+                [&](const std::vector<Field>& f) {
+                  low = numberOf(f.at(0));
+                  high = numberOf(f.at(1));
+                }))
+    return false;
+  static std::atomic<bool> said{false};
+  if (((low && *low < 1) || (high && *high > kMaxMusterNumber)) &&
+      !said.exchange(true))
+    reportFailure(
+        "chamada_evento has rows of muster numbers no board gives (from "
+        "%lld to %lld; a board's are 1 to %lld): passed over when numbering "
+        "musters",
+        low.value_or(0), high.value_or(0), kMaxMusterNumber);
+  if (!db.query("SELECT COALESCE(MAX(chamada), 0) FROM chamada_evento WHERE "
+                "chamada BETWEEN 1 AND ?",
+                {top}, [&](const std::vector<Field>& f) {
+                  highest = numberOf(f.at(0)).value_or(0);
+                }))
+    return false;
+  if (highest < kMaxMusterNumber) return true;
+  // Taken up to the last number: the next is the first free one.
+  return db.query(
+      "SELECT COALESCE(MIN(a.chamada), 0) FROM chamada_evento a WHERE "
+      "a.chamada BETWEEN 1 AND ? AND NOT EXISTS (SELECT 1 FROM "
+      "chamada_evento b WHERE b.chamada = a.chamada + 1)",
+      {BoardConnection::Param(kMaxMusterNumber - 1)},
+      [&](const std::vector<Field>& f) {
+        highest = numberOf(f.at(0)).value_or(0);
+      });
 }
 
 bool readMusterActions(BoardConnection& db, long long muster,
@@ -248,10 +280,11 @@ bool readRecovery(BoardConnection& db, long long& maxId,
   std::optional<long long> openId;
   return readHighest(db, maxId) &&
          db.query(
-             "SELECT s.chamada FROM chamada_evento s WHERE s.inicio_de IS "
-             "NOT NULL AND NOT EXISTS (SELECT 1 FROM chamada_evento c WHERE "
+             "SELECT s.chamada FROM chamada_evento s WHERE s.inicio_de "
+             "BETWEEN 1 AND ? AND NOT EXISTS (SELECT 1 FROM chamada_evento c WHERE "
              "c.chamada = s.chamada AND c.tipo = 'encerramento') ORDER BY "
              "s.inicio_de DESC LIMIT 1",
+             {BoardConnection::Param(kMaxMusterNumber)},
              [&](const std::vector<Field>& f) {
                openId = numberOf(f.at(0));
              }) &&

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -422,6 +423,227 @@ TEST(MusterJournal, WhatIsWrongWithTheStateFolderAtStart) {
     EXPECT_FALSE(opens(state.path(), warning, error));
     EXPECT_NE(error.find("not writable"), std::string::npos) << error;
     chmod(state.path().c_str(), 0700);
+  }
+  // A folder someone else may write in: they could put a link where the
+  // journal goes.
+  for (const mode_t mode : {0770, 0702, 01777}) {
+    SCOPED_TRACE(mode);
+    chmod(state.path().c_str(), mode);
+    EXPECT_FALSE(opens(state.path(), warning, error));
+    EXPECT_NE(error.find("written by others"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  chmod(state.path().c_str(), 0750);
+  EXPECT_TRUE(opens(state.path(), warning, error)) << error;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(state.path().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(opens(state.path(), warning, error));
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    ASSERT_EQ(chown(state.path().c_str(), 0, 0), 0);
+  }
+}
+
+// A link in the state folder, where the journal or its replacement goes,
+// is never followed: the file it points to stays as it was.
+TEST(MusterJournal, SymbolicLinksInTheStateFolderAreNotFollowed) {
+  TempDir state, elsewhere;
+  const std::string target = elsewhere.path() + "/precious";
+  std::ofstream(target) << "precious\n";
+  const std::string journal = state.path() + "/musters.journal";
+  ASSERT_EQ(symlink(target.c_str(), (journal + ".new").c_str()), 0);
+  {
+    TestDatabase db;
+    MusterHarness board(db.settings(), state.path());
+    const Answer start = board.post("/api/musters", R"({"kind":"drill"})");
+    ASSERT_EQ(start.status, 201) << start.body;
+    ASSERT_EQ(board.post("/api/musters/" + start.json()["id"].dump() + "/close")
+                  .status, 200);
+    // Shortened once the database holds both: through a file of its own.
+    ASSERT_TRUE(board.runUntil(
+        [&] { return journalLines(state.path()).size() == 1; }));
+    EXPECT_EQ(journalLines(state.path())[0]["next"], start.json()["id"].get<long long>() + 1);
+    EXPECT_EQ(board.post("/api/musters", R"({"kind":"drill"})").status, 201);
+    EXPECT_EQ(journaledActions(state.path()), 1u);
+  }
+  EXPECT_EQ(readFile(target), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(journal));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal + ".new")));
+
+  std::filesystem::remove(journal);
+  ASSERT_EQ(symlink(target.c_str(), journal.c_str()), 0);
+  JournalContents contents;
+  std::string warning, error;
+  EXPECT_FALSE(openJournal(state.path(), contents, warning, error));
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  EXPECT_EQ(readFile(target), "precious\n");
+}
+
+// Each action's line is synced before its answer: when the sync fails, the
+// marshal is told so and the board holds nothing of it.
+TEST(MusterJournal, AnActionWhoseSyncFailsIsNotAnswered) {
+  struct FailingDisk {
+    FailingDisk() { setenv("INTERCOM_TEST_JOURNAL_SYNCS", "1", 1); }
+    ~FailingDisk() { unsetenv("INTERCOM_TEST_JOURNAL_SYNCS"); }
+  } disk;
+  TestDatabase db;
+  TempDir state;
+  MusterHarness board(db.settings(), state.path());
+  board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:00:00.000Z");
+  const Answer start = board.post("/api/musters", R"({"kind":"drill"})");
+  ASSERT_EQ(start.status, 201) << start.body;
+  const std::string m = "/api/musters/" + start.json()["id"].dump();
+  const Answer refused = board.post(m + "/marks", R"({"person":1,"status":"safe"})");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("journal"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find(std::strerror(EIO)), std::string::npos) << refused.body;
+  const Json shown = board.get(m).json();
+  EXPECT_EQ(shown["people"][0]["status"], "unknown");
+  EXPECT_EQ(shown["log"].size(), 1u);
+  EXPECT_EQ(journaledActions(state.path()), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A muster answered while the database was away, the board started anew
+// before the database came back: the journal may not be shortened before
+// the database holds that muster, whatever is started meanwhile.
+class MusterRestartedOffline : public MusterOutage,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MusterRestartedOffline, AClosedMusterAnsweredOfflineOutlivesIt) {
+  const bool upBeforeRestart = GetParam();
+  {
+    TempDir state;
+    MusterHarness board(settings_.settings(), state.path());
+    board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:00:00.000Z");
+    server_.stop();
+    const Answer start = board.post("/api/musters", R"({"kind":"real"})");
+    ASSERT_EQ(start.status, 201) << start.body;
+    const long long first = start.json()["id"];
+    const std::string m = "/api/musters/" + std::to_string(first);
+    ASSERT_EQ(board.post(m + "/marks", R"({"person":1,"status":"safe"})").status, 200);
+    ASSERT_EQ(board.post(m + "/close").status, 200);
+    if (upBeforeRestart) server_.start();
+    // Twice: what the first restart dropped from the journal the second
+    // cannot find.
+    for (int restart = 0; restart < 2; ++restart) {
+      board.close();
+      board.open();
+      const Answer held = board.get(m);
+      ASSERT_EQ(held.status, 200) << held.body;
+      EXPECT_EQ(held.json()["people"][0]["status"], "safe");
+      if (!upBeforeRestart) {
+        EXPECT_EQ(held.json()["pending"], 3);
+      }
+    }
+    if (!upBeforeRestart) server_.start();
+    board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:10:00.000Z");
+    const Answer next = board.post("/api/musters", R"({"kind":"drill"})");
+    ASSERT_EQ(next.status, 201) << next.body;
+    EXPECT_EQ(next.json()["id"], first + 1);
+    ASSERT_TRUE(board.post("/api/musters/" + next.json()["id"].dump() + "/close")
+                    .status == 200);
+    ASSERT_TRUE(board.runUntil([&] {
+      return pendingOf(board, first) == 0 && pendingOf(board, first + 1) == 0;
+    }, 20));
+    // Once more from the journal, which may now be one line.
+    board.close();
+    board.open();
+    admin_ = adminConnection(server_.port(), "meubanco");
+    expectEachActionOnce(admin_.get());
+    EXPECT_EQ(select(admin_.get(),
+                     "SELECT chamada, tipo, situacao FROM chamada_evento "
+                     "WHERE linha = 0 ORDER BY evento"),
+              (Rows{{std::to_string(first), "inicio", std::nullopt},
+                    {std::to_string(first), "marca", "safe"},
+                    {std::to_string(first), "encerramento", std::nullopt},
+                    {std::to_string(first + 1), "inicio", std::nullopt},
+                    {std::to_string(first + 1), "encerramento", std::nullopt}}));
+    const Json kept = board.get(m).json();
+    EXPECT_EQ(kept["people"][0]["status"], "safe");
+    EXPECT_EQ(kept["pending"], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DatabaseBack, MusterRestartedOffline,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BeforeTheRestart"
+                                             : "AfterTheRestart";
+                         });
+
+}  // namespace
+
+namespace {
+
+// Rows and journal lines of numbers no board gives, forged or written by
+// hand: each is passed over, said once, and the next muster is numbered,
+// answered, marked, closed and stored as any other.
+TEST(MusterNumbers, ForgedNumbersNeverBlockTheNextMuster) {
+  const auto forge = [](TestDatabase& db, const std::string& number,
+                        bool closed) {
+    db.exec("INSERT INTO chamada_evento (chave, linha, chamada, passo, tipo, "
+            "modalidade, por, endereco, em_utc) VALUES (RANDOM_BYTES(16), 0, " +
+            number + ", 1, 'inicio', 'drill', 'x', '127.0.0.9', "
+            "UTC_TIMESTAMP(6))");
+    if (closed)
+      db.exec("INSERT INTO chamada_evento (chave, linha, chamada, passo, tipo, "
+              "por, endereco, em_utc) VALUES (RANDOM_BYTES(16), 0, " + number +
+              ", 2, 'encerramento', 'x', '127.0.0.9', UTC_TIMESTAMP(6))");
+  };
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, bool>> rows;  // number, closed
+    std::string journal;
+    long long expected;
+  } cases[] = {
+      {"a muster of 18 nines, open", {{"5", true}, {"999999999999999999", false}}, "", 6},
+      {"the highest number there is", {{"9223372036854775807", true}}, "", 1},
+      {"the last number a board gives, taken",
+       {{"1", true}, {"2", true}, {"9007199254740991", true}}, "", 3},
+      {"a journal's next past the last number",
+       {}, "{\"next\":1000000000000000000,\"seq\":3}\n", 1},
+      {"a journal's seq of 2^64 - 1",
+       {}, "{\"next\":4,\"seq\":18446744073709551615}\n", 1},
+      {"a journal's stored before its actions", {}, "{\"stored\":7}\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDatabase db;
+    for (const auto& [number, closed] : c.rows) forge(db, number, closed);
+    TempDir state;
+    if (!c.journal.empty())
+      std::ofstream(state.path() + "/musters.journal") << c.journal;
+    MusterHarness board(db.settings(), state.path());
+    if (!c.journal.empty()) {
+      EXPECT_NE(board.journalWarning().find("ignored"), std::string::npos)
+          << board.journalWarning();
+      EXPECT_EQ(board.journalWarning().find('\n'), std::string::npos);
+    }
+    board.setRoom({{1, "ana", std::nullopt}}, "2026-12-15T09:00:00.000Z");
+    // The database read first: a board that took its number before would
+    // be moved to the next free one anyway.
+    board.runFor(0.3);
+    const Answer start = board.post("/api/musters", R"({"kind":"drill"})");
+    ASSERT_EQ(start.status, 201) << start.body;
+    const std::string m = "/api/musters/" + start.json()["id"].dump();
+    EXPECT_EQ(board.post(m + "/marks", R"({"person":1,"status":"safe"})").status, 200);
+    EXPECT_EQ(board.post(m + "/close").status, 200);
+    ASSERT_TRUE(board.runUntil([&] {
+      const Json current = board.get(m).json();
+      return current.value("pending", -1) == 0;
+    }));
+    EXPECT_EQ(start.json()["id"], c.expected);
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM chamada_evento WHERE chamada = " +
+                      std::to_string(c.expected) + " AND por = 'ana'"),
+              (Rows{{"4"}}));  // its start, roster, mark and close
+    // And the one after it.
+    const Answer next = board.post("/api/musters", R"({"kind":"real"})");
+    ASSERT_EQ(next.status, 201) << next.body;
+    EXPECT_GT(next.json()["id"].get<long long>(), 0);
+    EXPECT_EQ(board.get("/api/musters/current").json()["id"], next.json()["id"]);
   }
 }
 

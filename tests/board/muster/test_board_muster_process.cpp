@@ -193,16 +193,28 @@ TEST(MusterProcess, EveryStreamSeesEachChangeWithinASecond) {
     std::string seen;
     ASSERT_TRUE(streams.back()->waitFor("event: muster\ndata: {\"id\":1,", 5, seen));
   }
-  const HttpResponse marked =
-      post(port, "/api/musters/1/marks", R"({"person":1,"status":"safe"})");
-  const auto answered = Clock::now();
-  ASSERT_EQ(marked.status, 200);
-  const std::string document = "event: muster\ndata: " + marked.body + "\n\n";
-  for (auto& stream : streams) {
-    std::string seen;
-    EXPECT_TRUE(stream->waitFor(document, 1.0, seen)) << seen;
+  // Each kind of change, each answered with the document the streams get.
+  const struct {
+    const char* path;
+    const char* body;
+    int status;
+  } changes[] = {{"/marks", R"({"person":1,"status":"safe"})", 200},
+                 {"/people", R"({"name":"Visita","status":"help"})", 201},
+                 {"/close", "", 200}};
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.path);
+    const HttpResponse changed =
+        post(port, std::string("/api/musters/1") + change.path, change.body);
+    const auto answered = Clock::now();
+    ASSERT_EQ(changed.status, change.status) << changed.body;
+    const std::string document =
+        "event: muster\ndata: " + changed.body + "\n\n";
+    for (auto& stream : streams) {
+      std::string seen;
+      EXPECT_TRUE(stream->waitFor(document, 1.0, seen)) << seen;
+    }
+    EXPECT_LE(Clock::now() - answered, std::chrono::milliseconds(1100));
   }
-  EXPECT_LE(Clock::now() - answered, std::chrono::milliseconds(1100));
   // The room's own events are as they were.
   db.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('bia', 8, 9)");
   std::string seen;

@@ -4,6 +4,7 @@
 // in order, under its key; a board started again finds the open muster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -488,6 +489,65 @@ TEST_F(MusterApi, EveryActionInTheDatabaseOnceAndFoundAgainAfterARestart) {
   EXPECT_EQ(board_.get(m).json(), closed);
   const Answer next = board_.post("/api/musters", R"({"kind":"real"})");
   EXPECT_EQ(next.json()["id"], muster["id"].get<long long>() + 1);
+}
+
+// A viewer's long lists of the musters must not hold up a marshal's mark:
+// the store takes the writes first, and a caller has a few reads under way
+// at most, the rest answered 503 at once.
+TEST(MusterReads, AViewersReadsWaitBehindAMarshalsWrites) {
+  TestDatabase db;
+  // A thousand closed musters of twenty people each: a list of them all is
+  // long.
+  db.exec(
+      "INSERT INTO chamada_evento (chave, linha, chamada, passo, tipo, "
+      "pessoa, nome, situacao, modalidade, por, endereco, em_utc) SELECT "
+      "RANDOM_BYTES(16), IF(p.seq > 20, 0, p.seq), m.seq, IF(p.seq > 20, 2, 1), "
+      "CASE WHEN p.seq = 0 THEN 'inicio' WHEN p.seq > 20 THEN 'encerramento' "
+      "ELSE 'pessoa' END, IF(p.seq BETWEEN 1 AND 20, p.seq, NULL), "
+      "IF(p.seq BETWEEN 1 AND 20, 'alguém', NULL), "
+      "IF(p.seq BETWEEN 1 AND 20, 'unknown', NULL), "
+      "IF(p.seq = 0, 'drill', NULL), 'outra', '127.0.0.9', UTC_TIMESTAMP(6) "
+      "FROM seq_1_to_1000 m, seq_0_to_21 p");
+  MusterHarness board(db.settings());
+  board.setRoom(threeInTheRoom(), "2026-12-15T09:00:00.000Z");
+  const Answer start = board.post("/api/musters", R"({"kind":"real"})");
+  ASSERT_EQ(start.status, 201) << start.body;
+  EXPECT_EQ(start.json()["id"], 1001);
+  const Caller viewer{"vera", Role::viewer, "192.0.2.9"};
+  std::vector<std::shared_ptr<Answer>> lists;
+  for (int i = 0; i < 20; ++i)
+    lists.push_back(board.send(verb::get, "/api/musters?limit=1000", "", viewer));
+  const std::shared_ptr<Answer> mark = board.send(
+      verb::post, "/api/musters/1001/marks", R"({"person":1,"status":"safe"})");
+  // The marshal's own read has a share of its own.
+  const std::shared_ptr<Answer> own = board.send(verb::get, "/api/musters?limit=1000");
+  ASSERT_TRUE(board.runUntil([&] {
+    return mark->status != 0 &&
+           std::all_of(lists.begin(), lists.end(),
+                       [](const auto& list) { return list->status != 0; });
+  }, 60));
+  EXPECT_EQ(mark->status, 200) << mark->body;
+  // At most the one read under way when the mark came.
+  size_t listedBeforeTheMark = 0;
+  for (const auto& list : lists)
+    listedBeforeTheMark += list->status == 200 && list->order < mark->order;
+  EXPECT_LE(listedBeforeTheMark, 1u);
+  size_t listed = 0, refused = 0;
+  for (const auto& list : lists) {
+    listed += list->status == 200;
+    refused += list->status == 503;
+  }
+  EXPECT_EQ(listed, intercom::board::MusterReads::kReadsPerCaller);
+  EXPECT_EQ(refused, lists.size() - listed);
+  for (const auto& list : lists)
+    if (list->status == 503)
+      EXPECT_NE(list->json()["error"].get<std::string>().find("under way"),
+                std::string::npos);
+  ASSERT_TRUE(board.runUntil([&] { return own->status != 0; }));
+  EXPECT_EQ(own->status, 200) << own->body;
+  EXPECT_EQ(own->json()["musters"].size(), 1000u);
+  // Its reads answered, the viewer may read again.
+  EXPECT_EQ(board.call(verb::get, "/api/musters?limit=1", "", viewer).status, 200);
 }
 
 // A thousand marks a second must not cost a thousand documents per stream:

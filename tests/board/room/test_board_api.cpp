@@ -134,6 +134,32 @@ TEST_P(BoardApi, RoomIsTheTableInTheConsolesOrder) {
       std::regex_match(room["in_room"][0]["since"].get<std::string>(), kIso));
 }
 
+// A muster's roster is the room as the poller read it: each person with
+// their number, name and entry time, or null where the row has none.
+TEST_P(BoardApi, AMustersRosterIsTheRoomAsPolled) {
+  db_.exec(
+      "INSERT INTO sala (usuario, id, hora_entrada, registrado_em_utc) VALUES "
+      "('ana', 7, 8, '2026-12-15 08:59:01.250000'), ('ze', NULL, NULL, NULL)");
+  const Json room = settledRoom();
+  ASSERT_EQ(room["in_room"].size(), 2u);
+  const HttpResponse started =
+      httpRequest(board_->port(), "POST", "/api/musters", {},
+                  R"({"kind":"drill"})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const Json muster = Json::parse(started.body, nullptr, false);
+  EXPECT_EQ(muster["roster_as_of"], room["as_of"]);
+  ASSERT_EQ(muster["people"].size(), 2u) << muster;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Json& person = muster["people"][i];
+    EXPECT_EQ(person["id"], room["in_room"][i]["id"]);
+    EXPECT_EQ(person["name"], room["in_room"][i]["name"]);
+    EXPECT_EQ(person["since"], room["in_room"][i]["since"]);
+  }
+  EXPECT_EQ(muster["people"][0]["since"], "2026-12-15T08:59:01.250Z");
+  EXPECT_EQ(muster["people"][1]["since"], nullptr);
+}
+
 // Quotes, backslashes, control characters (NUL among them) and markup,
 // from the room, the exits, the room at an instant and the event stream.
 TEST_P(BoardApi, NamesComeBackByteForByte) {

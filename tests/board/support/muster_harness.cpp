@@ -81,25 +81,34 @@ void MusterHarness::close() {
   io_.poll();
 }
 
-Answer MusterHarness::call(boost::beast::http::verb method,
-                           const std::string& target, const std::string& body,
-                           const Caller& caller) {
-  Answer answer;
+std::shared_ptr<Answer> MusterHarness::send(boost::beast::http::verb method,
+                                            const std::string& target,
+                                            const std::string& body,
+                                            const Caller& caller) {
+  auto answer = std::make_shared<Answer>();
   if (!musters_) return answer;
   const size_t question = target.find('?');
-  std::optional<Reply> reply;
   const bool taken = musters_->handle(
       method, target.substr(0, question),
       question == std::string::npos ? "" : target.substr(question + 1), body,
-      caller, [&reply](Reply given) { reply = std::move(given); });
+      caller, [this, answer](Reply reply) {
+        answer->order = ++answered_;
+        answer->body = std::string(reply.body);
+        answer->type = reply.type;
+        answer->attachment = reply.attachment;
+        answer->allow = reply.allow;
+        answer->status = static_cast<int>(reply.status);
+      });
   EXPECT_TRUE(taken) << target;
-  if (!taken || !runUntil([&] { return reply.has_value(); })) return answer;
-  answer.status = static_cast<int>(reply->status);
-  answer.body = std::string(reply->body);
-  answer.type = reply->type;
-  answer.attachment = reply->attachment;
-  answer.allow = reply->allow;
   return answer;
+}
+
+Answer MusterHarness::call(boost::beast::http::verb method,
+                           const std::string& target, const std::string& body,
+                           const Caller& caller) {
+  const std::shared_ptr<Answer> answer = send(method, target, body, caller);
+  if (!runUntil([&] { return answer->status != 0; })) return Answer();
+  return *answer;
 }
 
 bool MusterHarness::runUntil(const std::function<bool()>& done,

@@ -17,6 +17,7 @@
 struct Answer {
   int status = 0;  // 0: no answer in time
   std::string body, type, attachment, allow;
+  size_t order = 0;  // 1 for the harness's first answer, 2 for the next...
   nlohmann::json json() const {
     return nlohmann::json::parse(body, nullptr, false);
   }
@@ -62,6 +63,12 @@ class MusterHarness {
   Answer call(boost::beast::http::verb method, const std::string& target,
               const std::string& body = "",
               const intercom::board::Caller& caller = kMarshal);
+  // The same without waiting: the answer is filled in as the board serves
+  // (runUntil); its status stays 0 until then.
+  std::shared_ptr<Answer> send(boost::beast::http::verb method,
+                               const std::string& target,
+                               const std::string& body = "",
+                               const intercom::board::Caller& caller = kMarshal);
   Answer get(const std::string& target) {
     return call(boost::beast::http::verb::get, target);
   }
@@ -93,5 +100,6 @@ class MusterHarness {
       work_;
   std::shared_ptr<const intercom::board::Snapshot> room_;
   std::string warning_;
+  size_t answered_ = 0;
   std::unique_ptr<intercom::board::Musters> musters_;
 };

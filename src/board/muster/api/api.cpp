@@ -41,7 +41,7 @@ MusterApi::MusterApi(Ledger& ledger, MusterRequests& requests,
   routes_
       .on(http::verb::get, "/api/musters",
           [&reads](const Asked& asked, Done done) {
-            reads.list(asked.query, std::move(done));
+            reads.list(asked.query, asked.caller, std::move(done));
           })
       .on(http::verb::post, "/api/musters",
           [&requests](const Asked& asked, Done done) {
@@ -51,11 +51,11 @@ MusterApi::MusterApi(Ledger& ledger, MusterRequests& requests,
           [&reads](const Asked&, Done done) { reads.current(std::move(done)); })
       .on(http::verb::get, "/api/musters/*",
           [&reads](const Asked& asked, Done done) {
-            reads.show(asked.muster, false, std::move(done));
+            reads.show(asked.muster, false, asked.caller, std::move(done));
           })
       .on(http::verb::get, "/api/musters/*/report.csv",
           [&reads](const Asked& asked, Done done) {
-            reads.show(asked.muster, true, std::move(done));
+            reads.show(asked.muster, true, asked.caller, std::move(done));
           })
       .on(http::verb::post, "/api/musters/*/marks", change(ActionType::mark))
       .on(http::verb::post, "/api/musters/*/people", change(ActionType::add))

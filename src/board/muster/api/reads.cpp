@@ -27,7 +27,26 @@ void MusterReads::current(Done done) {
   done(jsonError(http::status::not_found, "no muster is open"));
 }
 
-void MusterReads::show(long long id, bool csv, Done done) {
+bool MusterReads::admit(const Caller& caller, Done& done) {
+  size_t& count = underWay_[caller.user];
+  if (count >= kReadsPerCaller) {
+    done(jsonError(http::status::service_unavailable,
+                   "this user has " + std::to_string(kReadsPerCaller) +
+                       " reads of the musters under way already; try "
+                       "again once they are answered"));
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void MusterReads::finished(const std::string& who) {
+  const auto found = underWay_.find(who);
+  if (found != underWay_.end() && --found->second == 0) underWay_.erase(found);
+}
+
+void MusterReads::show(long long id, bool csv, const Caller& caller,
+                       Done done) {
   const auto reply = [csv](const Muster& muster,
                            std::shared_ptr<const std::string> document) {
     if (!csv) return sharedReply(http::status::ok, std::move(document));
@@ -43,7 +62,7 @@ void MusterReads::show(long long id, bool csv, Done done) {
     return done(reply(*muster, nullptr));
   }
   fromDatabase(
-      id,
+      id, caller,
       [reply, csv](Done done, std::optional<Muster> found) {
         if (!found)
           return done(jsonError(http::status::not_found, "no such muster"));
@@ -54,12 +73,17 @@ void MusterReads::show(long long id, bool csv, Done done) {
       std::move(done));
 }
 
-void MusterReads::fromDatabase(long long id, Then then, Done done) {
+void MusterReads::fromDatabase(long long id, const Caller& caller, Then then,
+                               Done done) {
+  if (!admit(caller, done)) return;
   const std::uint64_t ask = asks_.wait(std::move(done));
-  ledger_.store().readMuster(id, [this, ask, then = std::move(then),
+  ledger_.store().readMuster(id, [this, ask, who = caller.user,
+                                  then = std::move(then),
                                   post = later_.poster()](
                                      MusterStore::MusterRead read) mutable {
-    post([this, ask, then = std::move(then), read = std::move(read)]() mutable {
+    post([this, ask, who = std::move(who), then = std::move(then),
+          read = std::move(read)]() mutable {
+      finished(who);
       std::optional<Done> done = asks_.take(ask);
       if (!done) return;
       if (!read.ok)
@@ -70,17 +94,21 @@ void MusterReads::fromDatabase(long long id, Then then, Done done) {
   });
 }
 
-void MusterReads::list(const std::string& query, Done done) {
+void MusterReads::list(const std::string& query, const Caller& caller,
+                       Done done) {
   const std::optional<size_t> limit =
       countParameter(queryParameter(query, "limit"), kDefaultList, kMaxList);
   if (!limit)
     return done(jsonError(http::status::bad_request,
                           "limit is a whole number from 1 to 1000"));
+  if (!admit(caller, done)) return;
   const std::uint64_t ask = asks_.wait(std::move(done));
   ledger_.store().list(
-      *limit, [this, ask, limit = *limit,
+      *limit, [this, ask, limit = *limit, who = caller.user,
                post = later_.poster()](MusterStore::ListRead read) mutable {
-        post([this, ask, limit, read = std::move(read)] {
+        post([this, ask, limit, who = std::move(who),
+              read = std::move(read)] {
+          finished(who);
           std::optional<Done> done = asks_.take(ask);
           if (!done) return;
           if (!read.ok)

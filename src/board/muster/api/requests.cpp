@@ -162,7 +162,7 @@ void MusterRequests::change(ActionType type, long long id,
   const Muster* muster = ledger_.working().byId(id);
   if (!muster)
     return reads_.fromDatabase(
-        id,
+        id, caller,
         [id](Done done, std::optional<Muster> found) {
           if (!found)
             return done(jsonError(http::status::not_found, "no such muster"));

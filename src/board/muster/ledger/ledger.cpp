@@ -78,6 +78,13 @@ void Ledger::restore(const JournalContents& contents) {
   if (const Muster* open = committed_.openMuster()) events_.setOpening(*open);
 }
 
+long long Ledger::nextId() {
+  // Past the last number the board gives (a database full to it): from the
+  // first again, which the store moves to the next free one.
+  if (!validMusterNumber(nextId_)) nextId_ = 1;
+  return nextId_++;
+}
+
 bool Ledger::writable(Done& done) {
   if (recovery_->current()) return true;
   done(jsonError(http::status::service_unavailable,
@@ -181,6 +188,7 @@ void Ledger::refuse(std::deque<Tentative>& failed, const std::string& why) {
 }
 
 void Ledger::renumbered(const core::WriteKey& key, long long id) {
+  if (!validMusterNumber(id)) return;
   renamed_[key.bytes] = id;
   nextId_ = std::max(nextId_, id + 1);
   const auto found = committed_.musters.find(key.bytes);
@@ -201,7 +209,7 @@ void Ledger::renumbered(const core::WriteKey& key, long long id) {
 }
 
 void Ledger::adopt(MusterStore::Recovery found) {
-  if (found.maxId + 1 > nextId_) {
+  if (validMusterNumber(found.maxId + 1) && found.maxId + 1 > nextId_) {
     nextId_ = found.maxId + 1;
     if (journal_) journal_->append(floorLine(nextId_, seq_) + "\n", 0);
   }

@@ -63,7 +63,7 @@ class Ledger {
 
   // A new action's place in the board's order, and a new muster's number.
   std::uint64_t nextSeq() { return ++seq_; }
-  long long nextId() { return nextId_++; }
+  long long nextId();
   // False, with the 503 given, when no write can be made safe now.
   bool writable(Done& done);
 
