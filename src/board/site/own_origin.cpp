@@ -121,9 +121,10 @@ OwnOrigin::OwnOrigin(bool tls, std::optional<PublicOrigin> publicOrigin,
       listenHost_(lowered(listenHost)) {}
 
 bool OwnOrigin::secure(const Request& request) const {
-  return tls_ || (public_ && public_->scheme == "https") ||
-         lowered(firstItem(fieldValue(request, "X-Forwarded-Proto"))) ==
-             "https";
+  if (tls_) return true;
+  if (public_) return public_->scheme == "https";
+  return lowered(firstItem(fieldValue(request, "X-Forwarded-Proto"))) ==
+         "https";
 }
 
 bool OwnOrigin::ownHost(const Request& request) const {
@@ -138,17 +139,21 @@ bool OwnOrigin::ownHost(const Request& request) const {
 }
 
 std::vector<std::string> OwnOrigin::origins(const Request& request) const {
+  // The page as the browser got it: from the public origin when there is
+  // one, else as a trusted proxy says; and the board's own, for a browser
+  // on its address directly, but never the public name by another scheme.
   std::vector<std::string> out;
-  if (public_) out.push_back(normalOrigin(public_->origin()));
   const std::string host = fieldValue(request, http::field::host);
   const std::string proto = firstItem(fieldValue(request, "X-Forwarded-Proto"));
-  if (!proto.empty()) {
+  if (public_) {
+    out.push_back(normalOrigin(public_->origin()));
+  } else if (!proto.empty()) {
     const std::string forwarded =
         firstItem(fieldValue(request, "X-Forwarded-Host"));
     const std::string seen = forwarded.empty() ? host : forwarded;
     if (!seen.empty()) out.push_back(normalOrigin(proto + "://" + seen));
   }
-  if (!host.empty())
+  if (!host.empty() && !(public_ && hostName(host) == hostName(public_->host)))
     out.push_back(normalOrigin((tls_ ? "https://" : "http://") + host));
   return out;
 }

@@ -5,9 +5,10 @@
 //
 // Behind a reverse proxy the browser's origin is not the board's: the
 // board serves plain HTTP on loopback while people type an https address,
-// perhaps under a path. --public-origin says that address; a trusted proxy
-// may say it per request in X-Forwarded-Proto and X-Forwarded-Host (those
-// of any other peer are dropped before anything here reads them).
+// perhaps under a path. --public-origin says that address; without it a
+// trusted proxy may say it per request in X-Forwarded-Proto and
+// X-Forwarded-Host (those of any other peer are dropped before anything
+// here reads them).
 #pragma once
 
 #include <optional>
