@@ -54,7 +54,7 @@ CLUSTER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync haproxy socat
 # printed roll call, and a font: Chromium only recommends one, and without
 # any its pages and PDFs carry no readable text. The tests run the browser in
 # a time zone of their own, which the time zone data must know.
-BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils nginx-light
   fonts-dejavu-core tzdata)
 
 # Ninja for new build folders: it starts a test's own files while the
