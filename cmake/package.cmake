@@ -33,7 +33,11 @@ text menu on a terminal.
 The room board, intercom-board, is a small web server that shows who
 is in the room live in any browser, with the latest exits and the
 day's occupancy, and answers who was in the room at any time through
-a JSON API. It runs as a sandboxed systemd service.
+a JSON API. When the fire alarm sounds, marshals run the roll call on
+it from their phones: who is safe at the assembly point, who needs
+help, who is away, live on every page, with a report to print or
+download once it closes. It runs as a sandboxed systemd service, on
+its own TLS or behind a reverse proxy.
 
 The package holds both programs, their manual pages, the systemd unit
 and the SQL that creates the tables and accounts they need.")

@@ -53,8 +53,10 @@ CLUSTER_PACKAGES=(mariadb-server mariadb-client galera-4 rsync haproxy socat
 # WebDriver, Selenium for Debian's python3, pdftotext and pdfinfo for the
 # printed roll call, and a font: Chromium only recommends one, and without
 # any its pages and PDFs carry no readable text. The tests run the browser in
-# a time zone of their own, which the time zone data must know.
-BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils
+# a time zone of their own, which the time zone data must know. nginx-light
+# is the reverse proxy that terminates TLS in front of the board in
+# test_proxy.py, with doc/proxy.md's configuration.
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium poppler-utils nginx-light
   fonts-dejavu-core tzdata)
 
 # Ninja for new build folders: it starts a test's own files while the

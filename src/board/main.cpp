@@ -167,6 +167,8 @@ int main(int argc, char* argv[]) {
 
   BoardSettings boardSettings;
   boardSettings.tls = options.tls();
+  boardSettings.publicOrigin = options.publicOrigin;
+  boardSettings.listenHost = options.address.to_string();
   boardSettings.pollInterval = options.pollInterval;
   boardSettings.keepAlive = options.keepAlive;
   boardSettings.healthBound =

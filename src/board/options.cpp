@@ -14,7 +14,7 @@ const char kBoardUsage[] =
     "FILE]\n"
     "                      [--users FILE] [--state-dir DIR]\n"
     "                      [--poll-interval SECONDS]\n"
-    "                      [--trusted-proxy ADDR]...\n"
+    "                      [--public-origin URL] [--trusted-proxy ADDR]...\n"
     "                      [--max-connections-per-address N]\n"
     "                      [--max-streams-per-address N]\n"
     "       intercom-board --add-user FILE NAME [--role viewer|marshal]\n"
@@ -50,8 +50,14 @@ const char kBoardUsage[] =
     "  --max-streams-per-address N\n"
     "                         event streams one client address may hold open\n"
     "                         (default a sixteenth of that cap)\n"
+    "  --public-origin URL    the address people type when a reverse proxy\n"
+    "                         serves the board, e.g. https://board.example/\n"
+    "                         or https://site.example/intercom/: writes must\n"
+    "                         come from it, and over https the cookie is\n"
+    "                         Secure and __Host-\n"
     "  --trusted-proxy ADDR   a reverse proxy whose X-Forwarded-For names the\n"
-    "                         client; may be given more than once\n"
+    "                         client (and X-Forwarded-Proto and -Host the\n"
+    "                         address typed); may be given more than once\n"
     "  --add-user FILE NAME   adds or replaces NAME in FILE; the password is\n"
     "                         asked twice on the terminal, or read as one "
     "line\n"
@@ -162,6 +168,7 @@ std::variant<Invocation, std::string> parseArguments(int argc,
                                              "--poll-interval",
                                              "--keep-alive",
                                              "--trusted-proxy",
+                                             "--public-origin",
                                              "--max-connections-per-address",
                                              "--max-streams-per-address",
                                              "--state-dir"};
@@ -196,6 +203,12 @@ std::variant<Invocation, std::string> parseArguments(int argc,
       options.trustedProxies.push_back(make_address(argument, error));
       if (error)
         return "--trusted-proxy wants a numeric address, not " + argument;
+    } else if (option == "--public-origin") {
+      options.publicOrigin = parsePublicOrigin(argument);
+      if (!options.publicOrigin)
+        return "--public-origin wants http(s)://HOST[:PORT][/PATH/] with no "
+               "user, query or fragment, not " +
+               argument;
     } else if (option == "--max-connections-per-address") {
       if (!parseCount(argument, options.connectionsPerAddress))
         return option + " wants a whole number from 1 to 1000000, not " +

@@ -3,11 +3,13 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/caller.h"
+#include "site/own_origin.h"
 
 namespace intercom::board {
 
@@ -22,6 +24,9 @@ struct BoardOptions {
   std::chrono::milliseconds keepAlive{15000};
   // What one client address may hold; 0: its default share of the cap.
   size_t connectionsPerAddress = 0, streamsPerAddress = 0;
+  // The address people type, when a proxy serves the board; none: the
+  // board's own.
+  std::optional<PublicOrigin> publicOrigin;
   // Peers whose X-Forwarded-For names the client.
   std::vector<boost::asio::ip::address> trustedProxies;
 

@@ -1,5 +1,5 @@
-// The command line: listening addresses, --add-user's role, trusted proxies
-// and the shares.
+// The command line: listening addresses, --add-user's role, trusted proxies,
+// the shares and the public origin.
 #include <gtest/gtest.h>
 
 #include "options.h"
@@ -130,6 +130,29 @@ TEST(Options, TrustedProxiesAndShares) {
     EXPECT_EQ(proxies, c.proxies);
     EXPECT_EQ(options.connectionsPerAddress, c.connections);
     EXPECT_EQ(options.streamsPerAddress, c.streams);
+  }
+}
+
+// --public-origin takes a URL (parsed in site/own_origin, tested there) and
+// refuses what is none.
+TEST(Options, PublicOrigin) {
+  const auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "intercom-board");
+    return parseArguments(int(args.size()), args.data());
+  };
+  const auto given = parse({"--public-origin", "https://b.example/intercom"});
+  ASSERT_TRUE(std::holds_alternative<Invocation>(given));
+  const auto& origin = std::get<Invocation>(given).options.publicOrigin;
+  ASSERT_TRUE(origin.has_value());
+  EXPECT_EQ(origin->origin(), "https://b.example");
+  EXPECT_EQ(origin->prefix, "/intercom/");
+  EXPECT_FALSE(std::get<Invocation>(parse({})).options.publicOrigin);
+  for (const char* bad : {"b.example", "https://u@b.example/", ""}) {
+    SCOPED_TRACE(bad);
+    const auto refused = parse({"--public-origin", bad});
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_NE(std::get<std::string>(refused).find("--public-origin"),
+              std::string::npos);
   }
 }
 

@@ -45,9 +45,11 @@ class Browser:
     """Headless Chromium through a chromedriver of our own process group,
     with a fresh profile; the network beyond loopback is closed, and the
     flags keep it from trying. With network_log, every request and answer
-    the browser sees is kept (network_events)."""
+    the browser sees is kept (network_events). With trust_spki, the base64
+    SHA-256 of a certificate's public key, that one certificate passes for
+    valid (a test's own, self-signed), and no other."""
 
-    def __init__(self, width=1280, height=900, network_log=False):
+    def __init__(self, width=1280, height=900, network_log=False, trust_spki=None):
         self.events = []
         self.profile = tempfile.mkdtemp(prefix="intercom-chromium-")
         watchdog().tell("folder", self.profile)
@@ -68,6 +70,8 @@ class Browser:
                          "--disable-dev-shm-usage", "--user-data-dir=" + self.profile,
                          "--window-size=%d,%d" % (width, height)):
                 options.add_argument(flag)
+            if trust_spki:
+                options.add_argument("--ignore-certificate-errors-spki-list=" + trust_spki)
             logs = {"browser": "ALL"}
             if network_log:
                 logs["performance"] = "ALL"

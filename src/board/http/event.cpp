@@ -39,28 +39,4 @@ std::string_view gzipHeader() {
   return {kHeader, sizeof kHeader};
 }
 
-bool acceptsGzip(std::string_view header) {
-  size_t at = 0;
-  while (at < header.size()) {
-    size_t end = header.find(',', at);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view item = header.substr(at, end - at);
-    at = end + 1;
-    const size_t semicolon = item.find(';');
-    std::string_view name = item.substr(0, semicolon);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    std::string lower;
-    for (char c : name) lower += char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "gzip") continue;
-    if (semicolon == std::string_view::npos) return true;
-    // A weight of 0 refuses it.
-    const std::string weight(item.substr(semicolon + 1));
-    const size_t q = weight.find("q=");
-    return q == std::string::npos ||
-           std::strtod(weight.c_str() + q + 2, nullptr) > 0;
-  }
-  return false;
-}
-
 }  // namespace intercom::board

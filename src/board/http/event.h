@@ -33,7 +33,4 @@ inline EventPtr makeEvent(std::string text) {
 // The ten bytes that begin a gzip stream (RFC 1952) of deflate segments.
 std::string_view gzipHeader();
 
-// Whether an Accept-Encoding header allows gzip.
-bool acceptsGzip(std::string_view header);
-
 }  // namespace intercom::board

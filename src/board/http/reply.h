@@ -28,6 +28,7 @@ struct Reply {
   bool stream = false;  // becomes an event stream
   bool askLogin = false;
   bool close = false;  // close the connection after it
+  bool https = false;  // the browser sees the board over https: HSTS
   std::chrono::seconds retryAfter{0};
   std::chrono::milliseconds delay{0};  // answer only after this
   std::string allow = "GET, POST";     // the Allow of a 405

@@ -14,9 +14,18 @@ void setReplyHeaders(http::fields& fields, const Reply& reply, bool tls) {
   // Chromium sends "Origin: null", which is refused.
   fields.set("Referrer-Policy", "same-origin");
   fields.set("X-Frame-Options", "DENY");
-  if (tls)
+  if (tls || reply.https)
     fields.set(http::field::strict_transport_security, "max-age=31536000");
-  fields.set(http::field::cache_control, reply.data ? "no-store" : "no-cache");
+  if (reply.stream) {
+    // A proxy passes each event on as it comes (nginx buffers a whole
+    // answer unless told), and leaves it as it is: one that recompresses
+    // or converts would hold events back for a fuller block.
+    fields.set(http::field::cache_control, "no-store, no-transform");
+    fields.set("X-Accel-Buffering", "no");
+  } else {
+    fields.set(http::field::cache_control,
+               reply.data ? "no-store" : "no-cache");
+  }
   fields.set(http::field::content_type, reply.type);
   if (reply.askLogin)
     fields.set(http::field::www_authenticate,

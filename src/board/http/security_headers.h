@@ -8,7 +8,8 @@
 
 namespace intercom::board {
 
-// `tls`: the board is served over TLS, and says so for the next visits.
+// `tls`: the board is served over TLS, and says so for the next visits; so
+// does a reply the browser gets over https from a proxy (Reply::https).
 void setReplyHeaders(boost::beast::http::fields& fields, const Reply& reply,
                      bool tls);
 

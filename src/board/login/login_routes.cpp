@@ -11,6 +11,11 @@ namespace intercom::board {
 
 namespace {
 
+// Relative, so that they stay under the path the board is served at behind
+// a proxy: "login" from the board's page, "./" from the login's.
+constexpr char kLoginRedirect[] = "login";
+constexpr char kBoardRedirect[] = "./";
+
 // The page's own scripts: the browser says so on every request it makes for
 // them. Their data requests never get a Basic challenge, which would make
 // the browser ask for a password in a box of its own.
@@ -49,9 +54,9 @@ Reply refusal(const AuthResult& result, bool challenge) {
 
 }  // namespace
 
-LoginRoutes::LoginRoutes(Authenticator* auth, bool tls,
+LoginRoutes::LoginRoutes(Authenticator* auth, SecureFor secure,
                          std::chrono::seconds sessionLifetime)
-    : auth_(auth), tls_(tls), sessions_(sessionLifetime) {
+    : auth_(auth), secure_(std::move(secure)), sessions_(sessionLifetime) {
   // The old line of a user must not outlive the file: not even when the
   // file gets it back before the session's next request.
   if (auth_)
@@ -65,17 +70,17 @@ LoginRoutes::~LoginRoutes() {
   if (auth_) auth_->onReload(nullptr);
 }
 
-std::string LoginRoutes::cookieName() const {
-  // Under TLS the prefix makes the browser refuse the cookie unless it is
+std::string LoginRoutes::cookieName(bool secure) {
+  // Over https the prefix makes the browser refuse the cookie unless it is
   // Secure, for this host alone and for every path.
-  return tls_ ? "__Host-intercom-session" : "intercom-session";
+  return secure ? "__Host-intercom-session" : "intercom-session";
 }
 
-std::string LoginRoutes::cookie(const std::string& value,
-                                std::chrono::seconds age) const {
-  return cookieName() + "=" + value +
+std::string LoginRoutes::cookie(bool secure, const std::string& value,
+                                std::chrono::seconds age) {
+  return cookieName(secure) + "=" + value +
          "; Path=/; Max-Age=" + std::to_string(age.count()) +
-         "; HttpOnly; SameSite=Strict" + (tls_ ? "; Secure" : "");
+         "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
 }
 
 const UserEntry* LoginRoutes::currentEntry(const std::string& name) const {
@@ -90,16 +95,16 @@ void LoginRoutes::authenticate(const Request& request,
                     std::nullopt);
   const std::string authorization =
       fieldValue(request, http::field::authorization);
-  const std::optional<std::string> token = cookieValue(request, cookieName());
+  const std::optional<std::string> token = cookieValue(request, cookieName(secure_(request)));
   if (authorization.empty() && token) {
     const Sessions::Session* session = sessions_.find(
         *token, [this](const std::string& name) { return currentEntry(name); });
     if (!session) {
       Reply reply = visit.path == "/"
-                        ? redirect(kLoginPage)
+                        ? redirect(kLoginRedirect)
                         : jsonError(http::status::unauthorized,
                                     "the session has ended; log in again");
-      reply.cookie = cookie("", std::chrono::seconds(0));
+      reply.cookie = cookie(secure_(request), "", std::chrono::seconds(0));
       return visit.done(std::move(reply));
     }
     if (visit.method == http::verb::post &&
@@ -110,7 +115,7 @@ void LoginRoutes::authenticate(const Request& request,
     return admitted(std::move(visit), caller, session->csrf);
   }
   if (authorization.empty() && visit.path == "/")
-    return visit.done(redirect(kLoginPage));
+    return visit.done(redirect(kLoginRedirect));
   // Only a request that brought no credentials at all is asked for them.
   const bool challenge = !token && !fromOwnPage(request);
   auth_->check(authorization, address,
@@ -138,7 +143,7 @@ Reply LoginRoutes::sessionReply(const Caller& caller,
 void LoginRoutes::login(Request& request, const std::string& address,
                         Done done) {
   // Without a users file nobody logs in: everyone is the marshal "local".
-  if (!auth_) return done(redirect("/"));
+  if (!auth_) return done(redirect(kBoardRedirect));
   std::optional<std::string> user = queryParameter(request.body(), "user");
   std::optional<std::string> password =
       queryParameter(request.body(), "password");
@@ -147,7 +152,8 @@ void LoginRoutes::login(Request& request, const std::string& address,
     return done(jsonError(http::status::bad_request,
                           "the form's fields are user and password"));
   auth_->login(*user, std::move(*password), address,
-               [this, done = std::move(done)](AuthResult result) {
+               [this, secure = secure_(request),
+                done = std::move(done)](AuthResult result) {
                  if (result.verdict == Verdict::denied) {
                    Reply reply = jsonError(http::status::unauthorized,
                                            "wrong user or password");
@@ -156,9 +162,9 @@ void LoginRoutes::login(Request& request, const std::string& address,
                  }
                  if (result.verdict != Verdict::allowed)
                    return done(refusal(result, false));
-                 Reply reply = redirect("/");
+                 Reply reply = redirect(kBoardRedirect);
                  reply.cookie =
-                     cookie(sessions_.open(result.user, result.entry),
+                     cookie(secure, sessions_.open(result.user, result.entry),
                             sessions_.lifetime());
                  done(std::move(reply));
                });
@@ -169,7 +175,7 @@ void LoginRoutes::login(Request& request, const std::string& address,
 void LoginRoutes::logout(const Request& request, Done done) {
   Reply reply = textReply(http::status::ok, "{\"logged_out\":true}");
   if (!auth_) return done(std::move(reply));
-  if (const auto token = cookieValue(request, cookieName())) {
+  if (const auto token = cookieValue(request, cookieName(secure_(request)))) {
     const Sessions::Session* session = sessions_.find(
         *token, [this](const std::string& name) { return currentEntry(name); });
     if (session && !sameToken(fieldValue(request, "X-CSRF-Token"), session->csrf))
@@ -177,7 +183,7 @@ void LoginRoutes::logout(const Request& request, Done done) {
                             "refused: no or a wrong X-CSRF-Token"));
     sessions_.close(*token);
   }
-  reply.cookie = cookie("", std::chrono::seconds(0));
+  reply.cookie = cookie(secure_(request), "", std::chrono::seconds(0));
   done(std::move(reply));
 }
 

@@ -36,8 +36,12 @@ class LoginRoutes {
   using Admitted = std::function<void(Visit visit, const Caller& caller,
                                       const std::optional<std::string>& csrf)>;
 
-  // `auth` null: no users file. `tls`: the cookie is for HTTPS only.
-  LoginRoutes(Authenticator* auth, bool tls,
+  // Whether the browser sent the request over https: its cookie is then
+  // for HTTPS only.
+  using SecureFor = std::function<bool(const Request&)>;
+
+  // `auth` null: no users file.
+  LoginRoutes(Authenticator* auth, SecureFor secure,
               std::chrono::seconds sessionLifetime);
   ~LoginRoutes();
   LoginRoutes(const LoginRoutes&) = delete;
@@ -60,12 +64,14 @@ class LoginRoutes {
                             const std::optional<std::string>& csrf);
 
  private:
-  std::string cookieName() const;
-  std::string cookie(const std::string& value, std::chrono::seconds age) const;
+  // `secure`: as secure_ tells of the request.
+  static std::string cookieName(bool secure);
+  static std::string cookie(bool secure, const std::string& value,
+                            std::chrono::seconds age);
   const UserEntry* currentEntry(const std::string& name) const;
 
   Authenticator* auth_;
-  bool tls_;
+  SecureFor secure_;
   Sessions sessions_;
 };
 

@@ -23,7 +23,10 @@ class Site {
   // connection.
   virtual EventStreams& streams() = 0;
   // Who sent `request` over a connection from `peer` (see client_address.h).
-  virtual std::string clientOf(const Request& request,
+  // What a peer that is no trusted proxy says of the browser's origin
+  // (X-Forwarded-Proto, X-Forwarded-Host) is dropped from the request here,
+  // before anything reads it.
+  virtual std::string clientOf(Request& request,
                                const std::string& peer) const = 0;
   // Answers `request` from `client` (as clientOf tells it) by `done`.
   virtual void handle(Request request, const std::string& client,

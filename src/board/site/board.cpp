@@ -21,10 +21,15 @@ Reply fileReply(const StaticFile& file) {
 
 Board::Board(BoardSettings settings, BoardParts parts)
     : settings_(std::move(settings)),
+      origin_(settings_.tls, settings_.publicOrigin, settings_.listenHost),
       connections_(parts.connections),
       streams_(parts.streams),
       room_(parts.room),
-      logins_(parts.auth, settings_.tls, settings_.sessionLifetime),
+      logins_(parts.auth,
+              [this](const Request& request) {
+                return origin_.secure(request);
+              },
+              settings_.sessionLifetime),
       rooms_(parts.history, std::move(parts.toIoThread)),
       api_(std::move(parts.api)),
       apiOpening_(std::move(parts.apiOpening)) {
@@ -118,8 +123,11 @@ Admission Board::admit(const std::string& peer) {
   return connections_.admit(peer);
 }
 
-std::string Board::clientOf(const Request& request,
-                            const std::string& peer) const {
+std::string Board::clientOf(Request& request, const std::string& peer) const {
+  if (!isTrustedProxy(peer, settings_.trustedProxies)) {
+    request.erase("X-Forwarded-Proto");
+    request.erase("X-Forwarded-Host");
+  }
   return clientAddress(peer, request, settings_.trustedProxies);
 }
 
@@ -128,10 +136,21 @@ void Board::applyHeaders(http::fields& fields, const Reply& reply) const {
 }
 
 void Board::handle(Request request, const std::string& address, Done done) {
+  // Without logins the board's data is for this machine alone: a page whose
+  // own name is made to point here (DNS rebinding) sends that name in Host.
+  if (!logins_.withLogins() && !origin_.ownHost(request))
+    return done(jsonError(http::status::misdirected_request,
+                          "this board answers only to its own names"));
+  if (origin_.secure(request))
+    done = [done = std::move(done)](Reply reply) {
+      reply.https = true;
+      done(std::move(reply));
+    };
   std::optional<Target> target = splitTarget(request.target());
   if (!target)
     return done(jsonError(http::status::bad_request,
                           "the request's target is not a path and a query"));
+  target->path = origin_.routed(std::move(target->path));
   const http::verb method = request.method();
   if (method != http::verb::get && method != http::verb::post)
     return done(notAllowed("GET, POST"));
@@ -141,8 +160,7 @@ void Board::handle(Request request, const std::string& address, Done done) {
   if (!own.handler && !own.allow.empty()) return done(notAllowed(own.allow));
   // Writes only: the health check and the page's files, which are read,
   // never meet it.
-  if (method == http::verb::post &&
-      !fromOwnOrigin(request, settings_.tls, !logins_.withLogins()))
+  if (method == http::verb::post && !origin_.fromOwnPage(request))
     return done(jsonError(http::status::forbidden,
                           "refused: not sent from this board's own page"));
   if (own.handler)

@@ -30,6 +30,7 @@
 #include "http/api_handler.h"
 #include "site/live_room.h"
 #include "site/metrics.h"
+#include "site/own_origin.h"
 
 namespace intercom::board {
 
@@ -39,6 +40,10 @@ class Authenticator;
 // are made with.
 struct BoardSettings {
   bool tls = false;
+  // The address people type, when a proxy serves the board under another.
+  std::optional<PublicOrigin> publicOrigin;
+  // The address the board listens on, as text: one of its own names.
+  std::string listenHost = "127.0.0.1";
   std::chrono::milliseconds pollInterval{1000};
   std::chrono::milliseconds keepAlive{15000};  // between heartbeats
   // How old the last good poll may be for /healthz: polls that take their
@@ -81,7 +86,7 @@ class Board final : public Site {
 
   Admission admit(const std::string& peer) override;
   EventStreams& streams() override { return streams_; }
-  std::string clientOf(const Request& request,
+  std::string clientOf(Request& request,
                        const std::string& peer) const override;
   // `address` is the client's, as clientOf tells it.
   void handle(Request request, const std::string& address,
@@ -107,6 +112,7 @@ class Board final : public Site {
   Metrics metrics() const;
 
   BoardSettings settings_;
+  OwnOrigin origin_;
   ConnectionGate& connections_;
   EventStreams& streams_;
   LiveRoom& room_;

@@ -34,7 +34,7 @@
     const last = Number(sessionStorage.getItem("quadro-saiu") || 0);
     if (Date.now() - last < 30000) return;
     sessionStorage.setItem("quadro-saiu", String(Date.now()));
-    window.location.assign("/");
+    window.location.assign(Q.home());
   }
 
   function load() {
@@ -85,7 +85,7 @@
       // fetch follows the answer's redirect to the login page: any answer
       // means the board heard it.
       if (answer.status !== 0 && answer.status !== 403) {
-        window.location.assign("/");
+        window.location.assign(Q.home());
         return;
       }
       button.disabled = false;

@@ -299,11 +299,16 @@
     emit("tick");
   }
 
-  // Absolute, from the origin alone: a page opened as http://name:pw@host/
-  // resolves relative addresses with the credentials in them, which fetch
-  // refuses outright. The browser keeps sending the login either way.
+  // Absolute, from the origin and the page's folder alone: a page opened as
+  // http://name:pw@host/ resolves relative addresses with the credentials
+  // in them, which fetch refuses outright (the browser keeps sending the
+  // login either way). The folder is where a proxy serves the board, e.g.
+  // /intercom/; the paths here are the board's own, from its root.
+  function home() {
+    return window.location.origin + window.location.pathname.replace(/[^/]*$/, "");
+  }
   function api(path) {
-    return window.location.origin + path;
+    return home() + path.replace(/^\//, "");
   }
   function getJSON(path) {
     return fetch(api(path), { cache: "no-store", credentials: "same-origin" }).then((r) => {
@@ -431,7 +436,7 @@
   }
 
   window.Quadro = {
-    on, api, getJSON, el, say, printNow, setText, setHidden, shown, pad, clock, dateText, when, age, cell,
+    on, home, api, getJSON, el, say, printNow, setText, setHidden, shown, pad, clock, dateText, when, age, cell,
     // The last /api/status document; null until the first.
     status: () => state.status,
     peopleInRoom: () => (state.room && Array.isArray(state.room.in_room) ? state.room.in_room.length : null),

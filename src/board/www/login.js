@@ -36,7 +36,9 @@
     event.preventDefault();
     error.hidden = true;
     button.disabled = true;
-    fetch("/login", {
+    // Beside this page, under whatever path a proxy serves the board at;
+    // from the origin, without any credentials the address may hold.
+    fetch(window.location.origin + window.location.pathname.replace(/[^/]*$/, "") + "login", {
       method: "POST",
       body: new URLSearchParams(new FormData(form)),
       credentials: "same-origin",

@@ -61,7 +61,7 @@ TEST_F(BoardSessions, TheLoginFormAnswers303WithACookieThatOpensTheBoard) {
   // own files carry no data and need no login.
   const HttpResponse root = httpGet(port(), "/");
   EXPECT_EQ(root.status, 303);
-  EXPECT_EQ(root.header("location"), "/login");
+  EXPECT_EQ(root.header("location"), "login");
   EXPECT_EQ(root.header("www-authenticate"), "");
   for (const char* file : {"/login", "/login.js", "/base.css", "/login.css",
                            "/board.js", "/board.css", "/index.html", "/favicon.svg"}) {
@@ -73,7 +73,7 @@ TEST_F(BoardSessions, TheLoginFormAnswers303WithACookieThatOpensTheBoard) {
 
   const LoginSession ana = logIn(port(), "ana", "correct horse");
   ASSERT_EQ(ana.answer.status, 303) << ana.answer.body;
-  EXPECT_EQ(ana.answer.header("location"), "/");
+  EXPECT_EQ(ana.answer.header("location"), "./");
   const SetCookie cookie = parseSetCookie(ana.answer.header("set-cookie"));
   EXPECT_EQ(cookie.name, "intercom-session");
   EXPECT_EQ(cookie.value.size(), 43u) << "32 random bytes in base64";
@@ -186,7 +186,7 @@ TEST_F(BoardSessions, DataWithoutCredentialsAsksForBasicButNotFromThePage) {
   const HttpResponse root =
       httpRequest(port(), "GET", "/", {{"Cookie", ended.cookie}});
   EXPECT_EQ(root.status, 303);
-  EXPECT_EQ(root.header("location"), "/login");
+  EXPECT_EQ(root.header("location"), "login");
   EXPECT_EQ(parseSetCookie(root.header("set-cookie")).attributes.at("max-age"),
             "0");
 }

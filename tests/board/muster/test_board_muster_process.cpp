@@ -188,7 +188,7 @@ TEST(MusterProcess, EveryStreamSeesEachChangeWithinASecond) {
   std::vector<std::unique_ptr<HttpConnection>> streams;
   for (int i = 0; i < 3; ++i) {
     streams.push_back(std::make_unique<HttpConnection>(port));
-    streams.back()->send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    streams.back()->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // A stream opens with the open muster.
     std::string seen;
     ASSERT_TRUE(streams.back()->waitFor("event: muster\ndata: {\"id\":1,", 5, seen));
@@ -232,9 +232,9 @@ TEST(MusterProcess, AStreamAskedDeflatedInflatesToTheSameEvents) {
   const int port = board.port();
   ASSERT_EQ(post(port, "/api/musters", R"({"kind":"drill"})").status, 201);
   HttpConnection plain(port), deflated(port);
-  plain.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  plain.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   deflated.send(
-      "GET /api/events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, "
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, "
       "deflate, br\r\n\r\n");
   std::string head;
   ASSERT_TRUE(deflated.waitFor("\r\n\r\n", 5, head));

@@ -31,31 +31,31 @@ TEST_F(BoardBounds, OversizedOrBodiedRequestsAreRefusedAndClosed) {
     int status;
   } cases[] = {
       {"a 9 KiB header",
-       "GET /api/room HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') +
+       "GET /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'a') +
            "\r\n\r\n",
        431},
       {"a 9 KiB request line",
        "GET /api/room?" + std::string(9000, 'a') +
-           " HTTP/1.1\r\nHost: x\r\n\r\n",
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        431},
       {"many small headers",
        [] {
-         std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
+         std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
          for (int i = 0; i < 1200; ++i)
            r += "X-" + std::to_string(i) + ": y\r\n";
          return r + "\r\n";
        }(),
        431},
       {"a body over 16 KiB, announced",
-       "POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: 16385\r\n\r\n",
+       "POST /api/musters HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16385\r\n\r\n",
        413},
       {"a body over 16 KiB, sent",
-       "POST /api/musters HTTP/1.1\r\nHost: x\r\nContent-Length: "
+       "POST /api/musters HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
        "16385\r\n\r\n" +
            std::string(16385, '{'),
        413},
       {"a chunked body over 16 KiB",
-       "POST /api/musters HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked"
+       "POST /api/musters HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked"
        "\r\n\r\n2001\r\n" +
            std::string(0x2001, 'a') + "\r\n2000\r\n" +
            std::string(0x2000, 'a') + "\r\n0\r\n\r\n",
@@ -79,7 +79,7 @@ TEST_F(BoardBounds, TricklingAndIdleClientsAreClosedWithoutHoldingUpOthers) {
   HttpConnection trickle(board_->port());
   HttpConnection idle(board_->port());
   // A keep-alive client that asked once and then says nothing.
-  idle.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(idle.receive().status, 200);
 
   std::atomic<bool> done{false};
@@ -94,7 +94,7 @@ TEST_F(BoardBounds, TricklingAndIdleClientsAreClosedWithoutHoldingUpOthers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
-  const std::string request = "GET /api/room HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   bool closed = false;
   for (size_t i = 0; i < request.size() && !closed; ++i) {
     if (!trickle.send(request.substr(i, 1))) break;
@@ -132,9 +132,9 @@ TEST(BoardStreams, AStalledReaderIsDroppedAndOthersStay) {
   BoardServer board(envFor(db), {"--poll-interval", "0.1"});
   ASSERT_TRUE(board.waitForDatabase("ok"));
   HttpConnection stalled(board.port(), nullptr, 4096);
-  stalled.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stalled.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   HttpConnection reader(board.port());
-  reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  reader.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(reader.waitFor("event: status", 5, seen));
   ASSERT_EQ(openStreams(board.port()), 2);
@@ -172,9 +172,9 @@ TEST(BoardStreams, AStalledReaderIsDroppedWithinTheWriteBound) {
   BoardServer board(envFor(db), {"--poll-interval", "0.1"});
   ASSERT_TRUE(board.waitForDatabase("ok"));
   HttpConnection stalled(board.port(), nullptr, 4096);
-  stalled.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stalled.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   HttpConnection reader(board.port());
-  reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  reader.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(reader.waitFor("event: status", 30, seen));
   ASSERT_EQ(openStreams(board.port()), 2);
@@ -219,7 +219,7 @@ TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   while (metrics.find("\nintercom_board_connections 36\n") ==
              std::string::npos &&
          Clock::now() - start < std::chrono::seconds(10)) {
-    held.back()->send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.back()->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     metrics = held.back()->receive().body;
   }
   ASSERT_NE(metrics.find("\nintercom_board_connections 36\n"),
@@ -229,7 +229,7 @@ TEST(BoardConnections, BeyondTheCapClosedAtOnce) {
   // for it.
   HttpConnection refused(board.port(), sources[0].c_str());
   EXPECT_TRUE(refused.closedWithin(5));
-  held.front()->send("GET /api/room HTTP/1.1\r\nHost: x\r\n\r\n");
+  held.front()->send("GET /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(held.front()->receive().status, 200);
   held.pop_back();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

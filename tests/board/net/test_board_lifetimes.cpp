@@ -48,7 +48,7 @@ bool metricBecomes(int port, const std::string& name, long long wanted) {
 }
 
 const char kPastRoom[] =
-    "GET /api/room?at=2026-01-01T00:00:00Z HTTP/1.1\r\nHost: x\r\n\r\n";
+    "GET /api/room?at=2026-01-01T00:00:00Z HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // The history thread lingers after each answer it hands over, as a thread
 // the system put aside would, while the viewers who asked are gone and the
@@ -71,7 +71,7 @@ TEST(BoardLifetimes, ViewersGoneBeforeThePastIsReadLeaveCleanly) {
   int served = 0;
   while (Clock::now() - start < std::chrono::milliseconds(1500)) {
     HttpConnection stream(board.port());
-    stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string seen;
     if (stream.waitFor("event: status", 5, seen)) ++served;
     EXPECT_EQ(httpGet(board.port(), "/api/status").status, 200);
@@ -97,17 +97,17 @@ TEST(BoardLifetimes, ConnectionWhoseSessionFailsGivesBackItsPlace) {
   ASSERT_NE(board.port(), 0);
   // The first connection: held open, a place taken.
   HttpConnection held(board.port());
-  held.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  held.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_EQ(held.receive().status, 200);
   {
     HttpConnection failing(board.port());
-    failing.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    failing.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(failing.receive(5).status, 0);
     EXPECT_TRUE(failing.closedWithin(5));
   }
   // The held one and the one asking; the failed one counts no more.
   EXPECT_EQ(metric(board.port(), "intercom_board_connections"), 2);
-  held.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  held.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(held.receive().status, 200);
   EXPECT_NE(board.stderrText().find("a connection dropped: test fault"),
             std::string::npos)
@@ -125,7 +125,7 @@ TEST(BoardLifetimes, DeadlineThatRunsOutAfterItsWriteEndedKeepsTheStream) {
                     {"--poll-interval", "0.1"});
   ASSERT_TRUE(board.waitForDatabase("ok"));
   HttpConnection reader(board.port());
-  reader.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  reader.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(reader.waitFor("event: status", 5, seen)) << seen;
   for (int change = 1; change <= 10; ++change) {

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 std::string request(const std::string& target, const std::string& auth = "",
                     const std::string& forwarded = "",
                     bool forwardedGiven = false) {
-  std::string text = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+  std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!auth.empty()) text += "Authorization: " + auth + "\r\n";
   if (forwardedGiven) text += "X-Forwarded-For: " + forwarded + "\r\n";
   return text + "\r\n";

@@ -161,7 +161,7 @@ TEST(BoardStart, TlsServesHttpsWithHsts) {
                                  tls.key(), "--users", users.path()});
   ASSERT_NE(board.port(), 0);
   const std::string request =
-      "GET /api/status HTTP/1.1\r\nHost: x\r\n"
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Authorization: " +
       basicAuth("ana", "pw") + "\r\nConnection: close\r\n\r\n";
   ConsoleRun run = runProgram(

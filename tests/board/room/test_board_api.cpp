@@ -204,7 +204,7 @@ TEST_P(BoardApi, NamesComeBackByteForByte) {
                                    "/api/room?at=" + at + "Z"))["in_room"]),
             inOrder);
   HttpConnection stream(board_->port());
-  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(stream.waitFor("event: status", 5, seen)) << seen;
   const size_t data = seen.find("\n\ndata: {");
@@ -372,7 +372,7 @@ TEST_P(BoardApi, StatusHealthAndMetrics) {
 
 TEST_P(BoardApi, EventStreamOpensWithTheRoomAndFollowsChanges) {
   HttpConnection stream(board_->port());
-  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(stream.waitFor("event: status\ndata: ", 5, seen)) << seen;
   EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos)
@@ -397,7 +397,7 @@ TEST(BoardEvents, AnIdleBoardSendsNoRoomEventAfterTheOpeningOne) {
   BoardServer board(envFor(db), {"--poll-interval", "0.1"});
   ASSERT_TRUE(board.waitForDatabase("ok"));
   HttpConnection stream(board.port());
-  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(stream.waitFor("event: status", 5, seen)) << seen;
   ASSERT_NE(seen.find("data: {\"as_of\":"), std::string::npos) << seen;
@@ -416,7 +416,7 @@ TEST(BoardKeepAlive, EveryStreamHearsFromTheBoardOnItsInterval) {
   BoardServer board(envFor(db), {"--keep-alive", "0.2"});
   ASSERT_TRUE(board.waitForDatabase("ok"));
   HttpConnection stream(board.port());
-  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const std::string sign = ": keep-alive\nevent: alive\ndata: 200\n\n";
   std::string seen;
   ASSERT_TRUE(stream.waitFor(sign, 5, seen)) << seen;  // the opening one
@@ -474,7 +474,7 @@ TEST_P(BoardApi, NoEmailCpfOrMobileInAnyAnswer) {
     for (const auto& [name, value] : response.headers) everything += value;
   }
   HttpConnection stream(board_->port());
-  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(stream.waitFor("event: muster", 5, seen));
   everything += seen;
@@ -521,7 +521,7 @@ TEST_P(BoardApi, EveryAnswerCarriesTheSecurityHeaders) {
     EXPECT_EQ(response.header("strict-transport-security"), "");
   }
   HttpConnection other(board_->port());
-  other.send("POST /api/room HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  other.send("POST /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   const HttpResponse post = other.receive();
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header("allow"), "GET");
@@ -567,7 +567,7 @@ TEST(BoardDatabase, UnreachableAndBack) {
   BoardServer board(server.env(), {"--poll-interval", "0.2"});
   ASSERT_TRUE(board.waitForDatabase("ok"));
   HttpConnection stream(board.port());
-  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(stream.waitFor("\"database\":\"ok\"", 5, seen));
 

@@ -221,7 +221,7 @@ TEST_P(BoardOnLayout, EventStreamOpensWithTheRoomAndFollowsChanges) {
   db_.exec("INSERT INTO sala (usuario, id, hora_entrada) VALUES ('ana', 7, 8)");
   roomOf(1);
   HttpConnection stream(port());
-  stream.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(stream.waitFor("event: status\ndata: ", 5, seen)) << seen;
   EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos);

@@ -301,7 +301,7 @@ TEST(BoardWritesWithoutUsers, EveryoneIsTheMarshalLocalOnThisMachineOnly) {
                   {{"Content-Type", "application/x-www-form-urlencoded"}},
                   loginForm("x", "y"));
   EXPECT_EQ(login.status, 303);
-  EXPECT_EQ(login.header("location"), "/");
+  EXPECT_EQ(login.header("location"), "./");
   EXPECT_EQ(login.header("set-cookie"), "");
 
   struct Case {
@@ -317,11 +317,11 @@ TEST(BoardWritesWithoutUsers, EveryoneIsTheMarshalLocalOnThisMachineOnly) {
       {"another page", {{"Origin", "http://127.0.0.1:1"}}, 403},
       {"Origin: null", {{"Origin", "null"}}, 403},
       // A name of the attacker's made to point here: its page's origin is
-      // that name, and so is the Host.
+      // that name, and so is the Host; the board does not answer that name.
       {"another name made to point here",
        {{"Host", "rebound.example:" + port},
         {"Origin", "http://rebound.example:" + port}},
-       403},
+       421},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -22,17 +22,18 @@ using intercom::board::EventStreams;
 using intercom::board::Listener;
 using intercom::board::LiveRoom;
 
-InProcessBoard::InProcessBoard(std::string usersFile, ApiHandler api) {
+InProcessBoard::InProcessBoard(std::string usersFile, ApiHandler api,
+                               BoardSettings settings) {
   std::promise<int> started;
   std::future<int> port = started.get_future();
   std::future<void> stop = stop_.get_future();
   thread_ = std::thread([&started, stop = std::move(stop),
                          usersFile = std::move(usersFile),
-                         api = std::move(api)]() mutable {
+                         api = std::move(api),
+                         settings = std::move(settings)]() mutable {
     namespace net = boost::asio;
     // In the order of intercom-board's main: what the I/O's handlers
     // reach goes after them.
-    const BoardSettings settings;
     ConnectionGate connections(settings.maxConnections,
                                settings.connectionsPerAddress,
                                settings.trustedProxies);

@@ -8,15 +8,17 @@
 #include <thread>
 
 #include "http/api_handler.h"
+#include "site/board.h"
 
 // The board's request handling in this process, without a database: its
 // own thread runs the I/O as intercom-board's does, with the users file
-// (none: no login) and an API handler of the test's. The board and all it
+// (none: no login), an API handler of the test's and the board's settings. The board and all it
 // owns live and die on that thread. Its data paths answer 503 (nothing was
 // ever read), and so does a past room (?at=): it has no history reader.
 class InProcessBoard {
  public:
-  InProcessBoard(std::string usersFile, intercom::board::ApiHandler api);
+  InProcessBoard(std::string usersFile, intercom::board::ApiHandler api,
+                 intercom::board::BoardSettings settings = {});
   ~InProcessBoard();
   InProcessBoard(const InProcessBoard&) = delete;
   InProcessBoard& operator=(const InProcessBoard&) = delete;
