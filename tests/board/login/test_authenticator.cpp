@@ -189,7 +189,8 @@ TEST_F(Checks, ARightPasswordCheckedPastTheLockIsRefused) {
 TEST_F(Checks, EachAddressWaitsItsTurn) {
   Authenticator& auth = make(1);
   using namespace intercom::board;
-  LoginRoutes routes(&auth, false, std::chrono::hours(1));
+  LoginRoutes routes(&auth, [](const Request&) { return false; },
+                     std::chrono::hours(1));
   Request form(http::verb::post, "/login", 11);
   form.body() = "user=ana&password=ana%27s";
   std::string cookie;
