@@ -457,8 +457,8 @@ std::string shellQuoted(const std::string& text) {
 }
 }  // namespace
 
-ScriptAccount::ScriptAccount(TestDatabase& db, bool board)
-    : db_(db), board_(board) {
+ScriptAccount::ScriptAccount(TestDatabase& db, const char* option)
+    : db_(db), option_(option) {
   static std::atomic<int> counter{0};
   name_ = "ib_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   create();
@@ -468,7 +468,7 @@ void ScriptAccount::create() {
   const char* port = std::getenv("MYSQL_TCP_PORT");
   if (!port) throw std::runtime_error("MYSQL_TCP_PORT is not set");
   const std::string command =
-      std::string(INTERCOM_ACCOUNT_SCRIPT) + (board_ ? " --board" : "") +
+      std::string(INTERCOM_ACCOUNT_SCRIPT) + (option_.empty() ? "" : " ") + option_ +
       " --password-file " + shellQuoted(password_.path()) + " " + name_ +
       " 127.0.0.1 " + db_.name() +
       " -- --no-defaults --protocol=tcp --host=127.0.0.1 --port=" + port +
