@@ -15,9 +15,7 @@ std::string rowsText(const Field& count) {
   return n + (n == "1" ? " row" : " rows");
 }
 
-long long number(const Field& field) {
-  return field ? std::stoll(*field) : 0;
-}
+long long number(const Field& field) { return field ? std::stoll(*field) : 0; }
 
 }  // namespace
 

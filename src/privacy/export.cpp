@@ -35,8 +35,8 @@ bool writePage(const std::string& path, const std::string& page,
   const int why = errno;
   ::close(fd);
   if (!written || ::rename(fresh.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " +
-            std::strerror(written ? errno : why);
+    error =
+        "cannot write " + path + ": " + std::strerror(written ? errno : why);
     ::unlink(fresh.c_str());
     return false;
   }
@@ -55,12 +55,10 @@ int exportRecord(const Command& command,
     return kNotDone;
   }
   unsigned code = 0;
-  std::optional<PersonRecord> record =
-      readRecord(*db, command.id, error, code);
+  std::optional<PersonRecord> record = readRecord(*db, command.id, error, code);
   if (!record) {
     err << "intercom-privacy: export " << command.id << ": " << error << "\n";
-    return code == 1142 || code == 1143 || code == 1044 ? kBadUsage
-                                                        : kNotDone;
+    return code == 1142 || code == 1143 || code == 1044 ? kBadUsage : kNotDone;
   }
   out << recordJson(*record, command.simple);
   if (!command.htmlFile.empty() &&

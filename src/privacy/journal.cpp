@@ -61,8 +61,7 @@ std::optional<Journal> Journal::take(const std::string& dir, bool& inUse,
   return Journal(std::move(*file), std::move(contents));
 }
 
-size_t Journal::erase(long long id, std::set<std::string> names,
-                      bool keepId) {
+size_t Journal::erase(long long id, std::set<std::string> names, bool keepId) {
   for (const board::ActionPtr& action : contents_.actions)
     for (const board::RosterEntry& person : action->roster)
       if (person.id == id && person.name) names.insert(*person.name);
@@ -103,8 +102,8 @@ bool Journal::write(std::string& error) {
     content += board::storedLine(contents_.storedThrough) + "\n";
   content += board::floorLine(contents_.nextId, contents_.lastSeq) + "\n";
   const std::string fresh = file_.path + ".erasing";
-  const board::Descriptor out(::open(
-      fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const board::Descriptor out(
+      ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   const auto fail = [&](const std::string& what) {
     error = what + " " + fresh + ": " + std::strerror(errno);
     ::unlink(fresh.c_str());
@@ -116,8 +115,8 @@ bool Journal::write(std::string& error) {
   if (std::rename(fresh.c_str(), file_.path.c_str()) != 0)
     return fail("cannot rename");
   if (fsync(file_.folder.get()) != 0) {
-    error = "cannot sync the folder of " + file_.path + ": " +
-            std::strerror(errno);
+    error =
+        "cannot sync the folder of " + file_.path + ": " + std::strerror(errno);
     return false;
   }
   changed_ = false;

@@ -74,7 +74,8 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args,
                                     std::string& error) {
   Command command;
   size_t at = 0;
-  const auto value = [&](const std::string& option) -> std::optional<std::string> {
+  const auto value =
+      [&](const std::string& option) -> std::optional<std::string> {
     if (at + 1 >= args.size()) {
       error = option + " needs a value";
       return std::nullopt;
@@ -109,8 +110,7 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args,
   } else if (name == "erase" || name == "export") {
     command.kind = name == "erase" ? Kind::erase : Kind::exportData;
     long long id = 0;
-    if (at >= args.size() ||
-        !parseNumber(args[at], INT32_MIN, INT32_MAX, id)) {
+    if (at >= args.size() || !parseNumber(args[at], INT32_MIN, INT32_MAX, id)) {
       error = name + " needs the person's id, a whole number" +
               (at < args.size() ? ": " + args[at] : std::string());
       return std::nullopt;
@@ -163,13 +163,14 @@ std::optional<Command> parseCommand(const std::vector<std::string>& args,
     // The column's length; a reason is a few words, never the person's data.
     constexpr size_t kLongestReason = 500;
     if (trimmed(command.reason).empty()) {
-      error = "erase needs --reason TEXT: why the person is erased (never "
-              "their data)";
+      error =
+          "erase needs --reason TEXT: why the person is erased (never "
+          "their data)";
       return std::nullopt;
     }
     if (command.reason.size() > kLongestReason) {
-      error = "--reason: longer than " + std::to_string(kLongestReason) +
-              " bytes";
+      error =
+          "--reason: longer than " + std::to_string(kLongestReason) + " bytes";
       return std::nullopt;
     }
   }

@@ -11,9 +11,9 @@ namespace intercom::privacy {
 // The exit statuses every command shares.
 enum Status {
   kDone = 0,
-  kNothing = 1,      // an id of whom nothing is held
-  kBadUsage = 2,     // bad arguments, settings or setup of the database
-  kNotDone = 3,      // the database or the journal could not be reached
+  kNothing = 1,   // an id of whom nothing is held
+  kBadUsage = 2,  // bad arguments, settings or setup of the database
+  kNotDone = 3,   // the database or the journal could not be reached
 };
 
 // What the retention keeps, in days; a period not given keeps everything
@@ -26,7 +26,13 @@ struct Periods {
 };
 
 struct Command {
-  enum class Kind { help, version, retain, erase, exportData } kind = Kind::help;
+  enum class Kind {
+    help,
+    version,
+    retain,
+    erase,
+    exportData
+  } kind = Kind::help;
   Periods periods;
   int id = 0;
   std::string reason;

@@ -14,8 +14,7 @@ using Layout = std::map<std::string, std::set<std::string>>;
 std::string columnOr(const Layout& layout, const std::string& table,
                      const std::string& column) {
   const auto found = layout.find(table);
-  return found != layout.end() && found->second.count(column) ? column
-                                                              : "NULL";
+  return found != layout.end() && found->second.count(column) ? column : "NULL";
 }
 
 std::string text(const Field& field) { return field.value_or(""); }
@@ -57,9 +56,9 @@ std::optional<PersonRecord> readRecord(Session& db, int id, std::string& error,
   PersonRecord record;
   record.id = id;
   Layout layout;
-  for (const Row& row : read(
-           "SELECT TABLE_NAME, LOWER(COLUMN_NAME) FROM information_schema."
-           "COLUMNS WHERE TABLE_SCHEMA = DATABASE()"))
+  for (const Row& row :
+       read("SELECT TABLE_NAME, LOWER(COLUMN_NAME) FROM information_schema."
+            "COLUMNS WHERE TABLE_SCHEMA = DATABASE()"))
     layout[text(row.at(0))].insert(text(row.at(1)));
   for (const char* table : {"usuario", "sala", "sala_saida"})
     if (!layout.count(table)) {
@@ -72,16 +71,17 @@ std::optional<PersonRecord> readRecord(Session& db, int id, std::string& error,
   for (const Row& row : read("SELECT UTC_TIMESTAMP(6)"))
     record.asOf = isoInstant(text(row.at(0)));
   for (const Row& row : read("SELECT nome, email, CPF, celular FROM usuario "
-                             "WHERE id = " + who + " LIMIT 1"))
+                             "WHERE id = " +
+                             who + " LIMIT 1"))
     record.account = Account{row.at(0), row.at(1), row.at(2), row.at(3)};
   const auto roomRows = [&](const std::string& table, const char* hour) {
     std::vector<RoomRow> rows;
     const std::string number = columnOr(layout, table, "registro");
-    for (const Row& row : read(
-             "SELECT usuario, " + std::string(hour) + ", " + number + ", " +
-             columnOr(layout, table, "registrado_em_utc") + " FROM " + table +
-             " WHERE id = " + who +
-             (number == "NULL" ? "" : " ORDER BY registro")))
+    for (const Row& row :
+         read("SELECT usuario, " + std::string(hour) + ", " + number + ", " +
+              columnOr(layout, table, "registrado_em_utc") + " FROM " + table +
+              " WHERE id = " + who +
+              (number == "NULL" ? "" : " ORDER BY registro")))
       rows.push_back({row.at(0), row.at(1), row.at(2),
                       row.at(3) ? Field(isoInstant(*row.at(3))) : Field()});
     return rows;
@@ -89,9 +89,10 @@ std::optional<PersonRecord> readRecord(Session& db, int id, std::string& error,
   record.inRoom = roomRows("sala", "hora_entrada");
   record.exits = roomRows("sala_saida", "horario_saida");
   if (layout.count("sala_historico")) {
-    for (const Row& row : read(
-             "SELECT evento, registro, tipo, usuario, hora, em_utc FROM "
-             "sala_historico WHERE id = " + who + " ORDER BY evento"))
+    for (const Row& row :
+         read("SELECT evento, registro, tipo, usuario, hora, em_utc FROM "
+              "sala_historico WHERE id = " +
+              who + " ORDER BY evento"))
       record.history.push_back({text(row.at(0)), text(row.at(1)),
                                 text(row.at(2)), row.at(3), row.at(4),
                                 isoInstant(text(row.at(5)))});
@@ -115,14 +116,16 @@ std::optional<PersonRecord> readRecord(Session& db, int id, std::string& error,
       for (const std::string& name : names) byName += textLiteral(name) + ", ";
       byName.replace(byName.size() - 2, 2, ")");
     }
-    for (const Row& row : read(
-             "SELECT p.chamada, p.pessoa, p.tipo, i.modalidade, i.em_utc, "
-             "(SELECT MIN(e.em_utc) FROM chamada_evento e WHERE e.chamada = "
-             "p.chamada AND e.tipo = 'encerramento'), p.nome, p.desde_utc "
-             "FROM chamada_evento p LEFT JOIN chamada_evento i ON i.chamada = "
-             "p.chamada AND i.tipo = 'inicio' WHERE (p.tipo = 'pessoa' AND "
-             "p.id = " + who + ") OR (" + byName + ") ORDER BY p.chamada, "
-             "p.pessoa")) {
+    for (const Row& row :
+         read("SELECT p.chamada, p.pessoa, p.tipo, i.modalidade, i.em_utc, "
+              "(SELECT MIN(e.em_utc) FROM chamada_evento e WHERE e.chamada = "
+              "p.chamada AND e.tipo = 'encerramento'), p.nome, p.desde_utc "
+              "FROM chamada_evento p LEFT JOIN chamada_evento i ON i.chamada = "
+              "p.chamada AND i.tipo = 'inicio' WHERE (p.tipo = 'pessoa' AND "
+              "p.id = " +
+              who + ") OR (" + byName +
+              ") ORDER BY p.chamada, "
+              "p.pessoa")) {
       MusterEntry entry;
       entry.muster = text(row.at(0));
       entry.person = text(row.at(1));
@@ -135,10 +138,11 @@ std::optional<PersonRecord> readRecord(Session& db, int id, std::string& error,
       entry.closedAt = iso(row.at(5));
       entry.name = row.at(6);
       entry.since = iso(row.at(7));
-      for (const Row& mark : read(
-               "SELECT tipo, situacao, por, em_utc FROM chamada_evento WHERE "
-               "chamada = " + entry.muster + " AND pessoa = " + entry.person +
-               " AND tipo IN ('marca', 'adicao') ORDER BY passo"))
+      for (const Row& mark :
+           read("SELECT tipo, situacao, por, em_utc FROM chamada_evento WHERE "
+                "chamada = " +
+                entry.muster + " AND pessoa = " + entry.person +
+                " AND tipo IN ('marca', 'adicao') ORDER BY passo"))
         entry.marks.push_back({text(mark.at(0)), mark.at(1), mark.at(2),
                                isoInstant(text(mark.at(3)))});
       record.musters.push_back(std::move(entry));
@@ -147,9 +151,10 @@ std::optional<PersonRecord> readRecord(Session& db, int id, std::string& error,
     record.notKept.push_back("musters");
   }
   if (layout.count("privacidade_registro")) {
-    for (const Row& row : read(
-             "SELECT evento, tipo, em_utc, motivo FROM privacidade_registro "
-             "WHERE id = " + who + " ORDER BY evento"))
+    for (const Row& row :
+         read("SELECT evento, tipo, em_utc, motivo FROM privacidade_registro "
+              "WHERE id = " +
+              who + " ORDER BY evento"))
       record.erasures.push_back({text(row.at(0)), text(row.at(1)),
                                  isoInstant(text(row.at(2))), row.at(3)});
   }

@@ -45,12 +45,23 @@ std::string html(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -92,8 +103,7 @@ std::string table(const std::vector<std::string>& headers,
 std::string section(const std::string& title, const std::string& body,
                     bool empty, const char* none) {
   return "<section><h2>" + title + "</h2>\n" +
-         (empty ? "<p>" + std::string(none) + "</p>\n" : body) +
-         "</section>\n";
+         (empty ? "<p>" + std::string(none) + "</p>\n" : body) + "</section>\n";
 }
 
 const char kStyle[] =
@@ -172,10 +182,12 @@ std::string recordPage(const PersonRecord& record, bool simple) {
   const std::string id = std::to_string(record.id);
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"pt-BR\">\n<head>\n<meta "
-      "charset=\"utf-8\">\n<title>Dados pessoais — pessoa " + id +
-      "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n<h1>Dados "
-      "pessoais guardados sobre a pessoa " + id + "</h1>\n<p>Situação em " +
-      html(record.asOf) + " (UTC), conforme o art. 19 da Lei 13.709/2018 "
+      "charset=\"utf-8\">\n<title>Dados pessoais — pessoa " +
+      id + "</title>\n<style>\n" + kStyle +
+      "</style>\n</head>\n<body>\n<h1>Dados "
+      "pessoais guardados sobre a pessoa " +
+      id + "</h1>\n<p>Situação em " + html(record.asOf) +
+      " (UTC), conforme o art. 19 da Lei 13.709/2018 "
       "(LGPD).</p>\n";
   if (simple) {
     static const std::map<std::string, std::string> names = {
@@ -187,10 +199,11 @@ std::string recordPage(const PersonRecord& record, bool simple) {
     std::string kinds;
     for (const std::string& kind : record.kinds())
       kinds += "<li>" + names.at(kind) + "</li>";
-    page += record.holdsAnything()
-                ? "<p>Há dados guardados sobre esta pessoa, dos tipos:</p><ul>" +
-                      kinds + "</ul>\n"
-                : "<p>Não há dados guardados sobre esta pessoa.</p>\n";
+    page +=
+        record.holdsAnything()
+            ? "<p>Há dados guardados sobre esta pessoa, dos tipos:</p><ul>" +
+                  kinds + "</ul>\n"
+            : "<p>Não há dados guardados sobre esta pessoa.</p>\n";
   } else {
     std::string account;
     if (record.account)
@@ -221,8 +234,9 @@ std::string recordPage(const PersonRecord& record, bool simple) {
         "Histórico da sala",
         "<p>O histórico guarda o que era verdade no momento: um nome "
         "corrigido depois no cadastro aparece aqui como era.</p>\n" +
-            table({"Quando (UTC)", "Evento", "Nome registrado", "Hora digitada"},
-                  events),
+            table(
+                {"Quando (UTC)", "Evento", "Nome registrado", "Hora digitada"},
+                events),
         record.history.empty(),
         std::find(record.notKept.begin(), record.notKept.end(), "history") !=
                 record.notKept.end()
@@ -234,17 +248,14 @@ std::string recordPage(const PersonRecord& record, bool simple) {
       for (const MusterMark& mark : entry.marks)
         marks.push_back(cell(mark.at) + cell(kindName(mark.kind)) +
                         cell(statusName(mark.status)) + cell(mark.by));
-      musters += "<h3>Chamada " + html(entry.muster) + " (" +
-                 (entry.kind == std::string("real") ? "emergência real"
-                                                    : "simulado") +
-                 "), iniciada em " + html(entry.startedAt.value_or("—")) +
-                 ", encerrada em " + html(entry.closedAt.value_or("—")) +
-                 "</h3>\n<p>Nome na chamada: " +
-                 html(entry.name.value_or("—")) +
-                 (entry.added ? " (incluída no ponto de encontro)" : "") +
-                 "</p>\n" +
-                 table({"Quando (UTC)", "Ação", "Situação", "Marcado por"},
-                       marks);
+      musters +=
+          "<h3>Chamada " + html(entry.muster) + " (" +
+          (entry.kind == std::string("real") ? "emergência real" : "simulado") +
+          "), iniciada em " + html(entry.startedAt.value_or("—")) +
+          ", encerrada em " + html(entry.closedAt.value_or("—")) +
+          "</h3>\n<p>Nome na chamada: " + html(entry.name.value_or("—")) +
+          (entry.added ? " (incluída no ponto de encontro)" : "") + "</p>\n" +
+          table({"Quando (UTC)", "Ação", "Situação", "Marcado por"}, marks);
     }
     page += section("Chamadas de emergência", musters, record.musters.empty(),
                     "Não consta em nenhuma chamada.");

@@ -22,8 +22,8 @@ int retain(const Command& command, const core::ConnectionSettings& settings,
   const Periods& periods = command.periods;
   if (!periods.history && !periods.musters && !periods.addresses) {
     out << "no period given (--history-days, --musters-days, "
-           "--addresses-days or " << command.configFile
-        << "): everything is kept\n";
+           "--addresses-days or "
+        << command.configFile << "): everything is kept\n";
     return kDone;
   }
   std::string error;
@@ -40,16 +40,28 @@ int retain(const Command& command, const core::ConnectionSettings& settings,
                    (anonymise ? "TRUE" : "FALSE") + ")",
                results))
     return refused("retain", db->error(), db->errorText(), err);
-  if (results.empty() || results[0].size() != 1 ||
-      results[0][0].size() != 14) {
+  if (results.empty() || results[0].size() != 1 || results[0][0].size() != 14) {
     err << "intercom-privacy: privacidade_reter answered what this program "
            "does not know: run scripts/create-account.sh --privacy again\n";
     return kNotDone;
   }
   const Row& r = results[0][0];
-  enum { kHistory, kExits, kUndated, kMusters, kMusterRows, kOpen, kAddresses,
-         kRecord, kHasHistory, kExitsDated, kHasMusters, kCutHistory,
-         kCutMusters, kCutAddresses };
+  enum {
+    kHistory,
+    kExits,
+    kUndated,
+    kMusters,
+    kMusterRows,
+    kOpen,
+    kAddresses,
+    kRecord,
+    kHasHistory,
+    kExitsDated,
+    kHasMusters,
+    kCutHistory,
+    kCutMusters,
+    kCutAddresses
+  };
   const std::string done = anonymise ? "anonymised" : "removed";
   const auto before = [&](int cut) {
     return " (before " + isoInstant(r[cut].value_or("")) + ")";
@@ -59,7 +71,8 @@ int retain(const Command& command, const core::ConnectionSettings& settings,
         << before(kCutHistory) << ":\n";
     if (r[kHasHistory] == std::string("1"))
       out << "  sala_historico: " << count(r[kHistory], "row", "rows") << " "
-          << done << "; entries still open then are kept, so the room at any "
+          << done
+          << "; entries still open then are kept, so the room at any "
              "instant since reads as before\n";
     else
       out << "  sala_historico: not in this database (no room history is "
@@ -94,8 +107,8 @@ int retain(const Command& command, const core::ConnectionSettings& settings,
     out << "marshals' addresses older than " << *periods.addresses << " days"
         << before(kCutAddresses) << ":\n";
     if (r[kHasMusters] == std::string("1"))
-      out << "  chamada_evento: " << count(r[kAddresses], "address", "addresses")
-          << " emptied\n";
+      out << "  chamada_evento: "
+          << count(r[kAddresses], "address", "addresses") << " emptied\n";
     else
       out << "  chamada_evento: not in this database (no musters are kept)\n";
   }
