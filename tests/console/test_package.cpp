@@ -509,7 +509,10 @@ TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
       "deb-systemd-helper update-state intercom-board.service\n";
   const std::string restart =
       "deb-systemd-invoke try-restart intercom-board.service\n";
-  const std::string stop = "deb-systemd-invoke stop intercom-board.service\n";
+  const std::string stop = "deb-systemd-invoke stop intercom-board.service\n"
+                           "deb-systemd-invoke stop intercom-privacy.timer\n";
+  // The privacy run's timer, enabled by the package's own link.
+  const std::string timer = "deb-systemd-invoke start intercom-privacy.timer\n";
   const std::string forget =
       "deb-systemd-helper purge intercom-board.service\n";
   struct {
@@ -525,13 +528,13 @@ TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
        {"configure", ""},
        true,
        true,
-       record + reload},
+       record + reload + timer},
       {"an upgrade restarts it if it runs",
        "postinst",
        {"configure", "0.9.0"},
        true,
        true,
-       record + reload + restart},
+       record + reload + restart + timer},
       {"an upgrade without systemd running only records its links",
        "postinst",
        {"configure", "0.9.0"},
