@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,17 @@ std::optional<Journal> Journal::take(const std::string& dir, bool& inUse,
             " is in use by a board that is running (it holds the journal's "
             "lock)";
     return std::nullopt;
+  }
+  // A folder without a journal holds nothing to erase; opening it as the
+  // board does would leave an empty journal of ours there, which a board
+  // running as another user could not open.
+  struct stat info {};
+  const std::string path = dir + "/musters.journal";
+  if (stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    board::JournalFile none;
+    none.path = path;
+    return Journal(std::move(none), board::JournalContents{});
   }
   board::JournalContents contents;
   std::string warning;
@@ -110,6 +122,12 @@ bool Journal::write(std::string& error) {
     return false;
   };
   if (out.get() < 0) return fail("cannot create");
+  // The board's own file: its owner (the service's user) and mode stay.
+  struct stat journal {};
+  if (fstat(file_.file.get(), &journal) != 0 ||
+      fchown(out.get(), journal.st_uid, journal.st_gid) != 0 ||
+      fchmod(out.get(), journal.st_mode & 07777) != 0)
+    return fail("cannot give the journal's owner and mode to");
   if (!writeAll(out.get(), content) || fsync(out.get()) != 0)
     return fail("cannot write");
   if (std::rename(fresh.c_str(), file_.path.c_str()) != 0)

@@ -4,7 +4,10 @@
 // the erased data; a board that runs with the journal is refused before
 // anything changes; the refusals and statuses; the older layouts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "layouts.h"
@@ -167,6 +170,31 @@ TEST_F(Erasure, ABoardRunningWithTheJournalIsRefusedFirst) {
       << run.err;
   EXPECT_NE(run.err.find("nothing was erased"), std::string::npos) << run.err;
   EXPECT_EQ(everyRow(db_), before);
+}
+
+// The journal is the board's: rewritten, it keeps its owner (the service's
+// user, not the administrator who erases) and its mode; a folder without a
+// journal is left without one.
+TEST_F(Erasure, TheJournalStaysTheBoards) {
+  const std::string journal = state_.path() + "/musters.journal";
+  if (geteuid() != 0) GTEST_SKIP() << "giving the file away needs root";
+  ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(journal.c_str(), 0640), 0);
+  ASSERT_EQ(erase({"--state-dir", state_.path()}).status, 0);
+  struct stat info {};
+  ASSERT_EQ(stat(journal.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(foundIn(fileText(journal), {kAna.name}),
+            std::vector<std::string>{});
+
+  TempDir empty;
+  const ConsoleRun none = runPrivacy({"erase", "8", "--reason", "asked",
+                                      "--keep-id", "--state-dir", empty.path()},
+                                     account_.env());
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(empty.path() + "/musters.journal"));
 }
 
 // With --keep-id the account stays, emptied, under the neutral name; the
