@@ -20,6 +20,24 @@ if(INTERCOM_BOARD)
     DESTINATION ${INTERCOM_SYSTEMD_UNIT_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/dist/intercom-board.default
     DESTINATION /etc/default RENAME intercom-board)
+
+  # The privacy maintenance's daily retention run: its service and timer,
+  # the timer enabled by the package itself (a link in timers.target.wants,
+  # as `systemctl enable` makes it), its database settings in /etc/default
+  # and the site's periods in /etc/intercom, conffiles both.
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/intercom-privacy.service
+    ${PROJECT_SOURCE_DIR}/dist/intercom-privacy.timer
+    DESTINATION ${INTERCOM_SYSTEMD_UNIT_DIR})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/timers.target.wants)
+  file(CREATE_LINK ../intercom-privacy.timer
+    ${CMAKE_CURRENT_BINARY_DIR}/timers.target.wants/intercom-privacy.timer
+    SYMBOLIC)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/timers.target.wants/intercom-privacy.timer
+    DESTINATION ${INTERCOM_SYSTEMD_UNIT_DIR}/timers.target.wants)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/intercom-privacy.default
+    DESTINATION /etc/default RENAME intercom-privacy)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/privacy.conf
+    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/intercom)
 endif()
 
 # Every SQL file of db/, also one added later: the schema and the scripts an
@@ -42,6 +60,7 @@ endif()
 
 configure_file(doc/intercom.1.in intercom.1 @ONLY)
 configure_file(doc/intercom-board.1.in intercom-board.1 @ONLY)
+configure_file(doc/intercom-privacy.8.in intercom-privacy.8 @ONLY)
 
 # gzip -n leaves out the name and time stamp, so that two builds give the
 # same bytes.
@@ -61,10 +80,18 @@ intercom_gzip(${CMAKE_CURRENT_BINARY_DIR}/intercom.1 ${INTERCOM_MAN_PAGE_GZ})
 intercom_gzip(${CMAKE_CURRENT_BINARY_DIR}/intercom-board.1
   ${CMAKE_CURRENT_BINARY_DIR}/intercom-board.1.gz)
 intercom_gzip(${PROJECT_SOURCE_DIR}/doc/changelog ${INTERCOM_CHANGELOG_GZ})
+set(INTERCOM_ADMIN_PAGES_GZ)
+if(INTERCOM_BOARD)
+  set(INTERCOM_ADMIN_PAGES_GZ ${CMAKE_CURRENT_BINARY_DIR}/intercom-privacy.8.gz)
+  intercom_gzip(${CMAKE_CURRENT_BINARY_DIR}/intercom-privacy.8
+    ${INTERCOM_ADMIN_PAGES_GZ})
+endif()
 add_custom_target(intercom_docs ALL
-  DEPENDS ${INTERCOM_MAN_PAGES_GZ} ${INTERCOM_CHANGELOG_GZ})
+  DEPENDS ${INTERCOM_MAN_PAGES_GZ} ${INTERCOM_ADMIN_PAGES_GZ}
+  ${INTERCOM_CHANGELOG_GZ})
 
 install(FILES ${INTERCOM_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${INTERCOM_ADMIN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright
   ${INTERCOM_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The documents the README leads to, with their pictures, in a doc/ of their

@@ -56,6 +56,53 @@ CREATE TABLE IF NOT EXISTS sala_saida (
   UNIQUE KEY chave_escrita (chave_escrita)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- The privacy paths (intercom-privacy, doc/privacy.md). The guards of the
+-- history and of the musters refuse every change and removal unless this
+-- table has a row. It never has one: its own guard refuses every insert to
+-- everyone. Only the privacy procedures (db/privacy-account.sql, SQL
+-- SECURITY DEFINER) open the path: they create a TEMPORARY table of this
+-- name, which hides this one for their own session alone, put a row in it,
+-- make their changes in one transaction and drop it again. Creating a
+-- temporary table takes CREATE TEMPORARY TABLES, which the console's, the
+-- board's and the privacy accounts do not have; so a plain UPDATE or DELETE
+-- is refused to them and to root alike.
+CREATE TABLE IF NOT EXISTS privacidade_caminho (
+  aberto TINYINT NOT NULL,
+  PRIMARY KEY (aberto)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TRIGGER IF NOT EXISTS privacidade_caminho_fechado
+  BEFORE INSERT ON privacidade_caminho FOR EACH ROW
+  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'privacidade_caminho opens inside the privacy procedures only';
+
+-- What the privacy paths did: one row per erasure of a person (apagamento)
+-- and per retention run that changed anything (retencao): when (the
+-- server's UTC time), which database account ran it, the reason given, the
+-- person's id only when the site kept the ids, and how many rows of each
+-- table changed, as a JSON object. Never the erased data. Written only
+-- through the privacy paths, and append-only.
+CREATE TABLE IF NOT EXISTS privacidade_registro (
+  evento BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  tipo   ENUM('apagamento', 'retencao') NOT NULL,
+  em_utc DATETIME(6) NOT NULL,
+  conta  VARCHAR(400) NOT NULL,
+  motivo VARCHAR(500) NULL,
+  id     INT NULL,
+  linhas VARCHAR(2000) NOT NULL,
+  PRIMARY KEY (evento)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+EXECUTE IMMEDIATE 'CREATE TRIGGER IF NOT EXISTS privacidade_registro_pelos_caminhos
+  BEFORE INSERT ON privacidade_registro FOR EACH ROW BEGIN
+  IF NOT EXISTS (SELECT 1 FROM privacidade_caminho) THEN
+    SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''privacidade_registro is written by the privacy paths only'';
+  END IF;
+END';
+CREATE TRIGGER IF NOT EXISTS privacidade_registro_sem_alteracao
+  BEFORE UPDATE ON privacidade_registro FOR EACH ROW
+  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'privacidade_registro is append-only';
+CREATE TRIGGER IF NOT EXISTS privacidade_registro_sem_remocao
+  BEFORE DELETE ON privacidade_registro FOR EACH ROW
+  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'privacidade_registro is append-only';
+
 -- What happened in the room, kept by the server itself: one row per insert
 -- into sala (entrada), per delete from sala (remocao) and per insert into
 -- sala_saida (saida), written by the triggers below, so every client that
@@ -65,7 +112,8 @@ CREATE TABLE IF NOT EXISTS sala_saida (
 -- to T whose registro has no remocao up to T.
 --
 -- Append-only: the guards below refuse any change to a row once written,
--- whatever the account's privileges on the table.
+-- whatever the account's privileges on the table, except through the
+-- privacy paths above.
 --
 -- On a Galera cluster the triggers fire on the node that takes the write and
 -- the history rows travel with it (row-based replication); appliers do not
@@ -98,12 +146,26 @@ CREATE TRIGGER IF NOT EXISTS sala_historico_saida AFTER INSERT ON sala_saida
   FOR EACH ROW INSERT INTO sala_historico (registro, id, usuario, hora, tipo, em_utc)
   VALUES (NEW.registro, NEW.id, NEW.usuario, NEW.horario_saida, 'saida',
           COALESCE(NEW.registrado_em_utc, UTC_TIMESTAMP(6)));
-CREATE TRIGGER IF NOT EXISTS sala_historico_sem_alteracao
-  BEFORE UPDATE ON sala_historico FOR EACH ROW
-  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sala_historico is append-only';
-CREATE TRIGGER IF NOT EXISTS sala_historico_sem_remocao
-  BEFORE DELETE ON sala_historico FOR EACH ROW
-  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sala_historico is append-only';
+-- The guards: a change or removal is refused unless it comes through the
+-- privacy paths (privacidade_caminho, below), and even then only the name and
+-- the id may change, never the times, the kind or the row a change names.
+-- A compound body holds semicolons, which the mariadb client would split at:
+-- EXECUTE IMMEDIATE hands it to the server whole.
+EXECUTE IMMEDIATE 'CREATE TRIGGER IF NOT EXISTS sala_historico_sem_alteracao
+  BEFORE UPDATE ON sala_historico FOR EACH ROW BEGIN
+  IF NOT EXISTS (SELECT 1 FROM privacidade_caminho)
+     OR NOT (NEW.evento <=> OLD.evento AND NEW.registro <=> OLD.registro
+             AND NEW.tipo <=> OLD.tipo AND NEW.hora <=> OLD.hora
+             AND NEW.em_utc <=> OLD.em_utc) THEN
+    SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sala_historico is append-only'';
+  END IF;
+END';
+EXECUTE IMMEDIATE 'CREATE TRIGGER IF NOT EXISTS sala_historico_sem_remocao
+  BEFORE DELETE ON sala_historico FOR EACH ROW BEGIN
+  IF NOT EXISTS (SELECT 1 FROM privacidade_caminho) THEN
+    SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''sala_historico is append-only'';
+  END IF;
+END';
 
 -- The roll calls (musters) the room board runs when the alarm sounds: one
 -- row per action, in the order the board took them. A muster's start
@@ -152,9 +214,26 @@ CREATE TABLE IF NOT EXISTS chamada_evento (
   INDEX chamada_evento_por_chamada (chamada, passo, linha)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
-CREATE TRIGGER IF NOT EXISTS chamada_evento_sem_alteracao
-  BEFORE UPDATE ON chamada_evento FOR EACH ROW
-  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'chamada_evento is append-only';
-CREATE TRIGGER IF NOT EXISTS chamada_evento_sem_remocao
-  BEFORE DELETE ON chamada_evento FOR EACH ROW
-  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'chamada_evento is append-only';
+-- Guarded like sala_historico: through the privacy paths only, and then
+-- only the people's names and ids, the marshal's name, address and the note.
+EXECUTE IMMEDIATE 'CREATE TRIGGER IF NOT EXISTS chamada_evento_sem_alteracao
+  BEFORE UPDATE ON chamada_evento FOR EACH ROW BEGIN
+  IF NOT EXISTS (SELECT 1 FROM privacidade_caminho)
+     OR NOT (NEW.evento <=> OLD.evento AND NEW.chave <=> OLD.chave
+             AND NEW.linha <=> OLD.linha AND NEW.chamada <=> OLD.chamada
+             AND NEW.passo <=> OLD.passo AND NEW.tipo <=> OLD.tipo
+             AND NEW.pessoa <=> OLD.pessoa AND NEW.desde_utc <=> OLD.desde_utc
+             AND NEW.situacao <=> OLD.situacao
+             AND NEW.modalidade <=> OLD.modalidade
+             AND NEW.lista_em_utc <=> OLD.lista_em_utc
+             AND NEW.em_utc <=> OLD.em_utc
+             AND NEW.registrado_em_utc <=> OLD.registrado_em_utc) THEN
+    SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''chamada_evento is append-only'';
+  END IF;
+END';
+EXECUTE IMMEDIATE 'CREATE TRIGGER IF NOT EXISTS chamada_evento_sem_remocao
+  BEFORE DELETE ON chamada_evento FOR EACH ROW BEGIN
+  IF NOT EXISTS (SELECT 1 FROM privacidade_caminho) THEN
+    SIGNAL SQLSTATE ''45000'' SET MESSAGE_TEXT = ''chamada_evento is append-only'';
+  END IF;
+END';

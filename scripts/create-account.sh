@@ -5,8 +5,13 @@
 # board's account instead (db/board-account.sql): SELECT on sala, sala_saida
 # and, where the database has it, sala_historico; SELECT and INSERT on
 # chamada_evento (the musters), where the database has it; nothing else.
+# With --privacy, the privacy account (db/privacy-account.sql): the two
+# privacy procedures, made anew, and EXECUTE on them alone; with
+# --privacy-reader, the read-only account `intercom-privacy export` reads
+# through: SELECT on the tables that hold a person's data.
 #
-#   scripts/create-account.sh [--board] [--password-file FILE] ACCOUNT HOST \
+#   scripts/create-account.sh [--board|--privacy|--privacy-reader] \
+#     [--password-file FILE] ACCOUNT HOST \
 #     [DATABASE] [-- MARIADB-CLIENT-OPTIONS...]
 #
 # ACCOUNT@HOST is the account the console will use (HOST as the server sees
@@ -19,12 +24,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  echo "usage: $0 [--board] [--password-file FILE] ACCOUNT HOST [DATABASE] [-- MARIADB-OPTIONS...]" >&2
+  echo "usage: $0 [--board|--privacy|--privacy-reader] [--password-file FILE] ACCOUNT HOST [DATABASE] [-- MARIADB-OPTIONS...]" >&2
   exit 2
 }
 
 password_file=""
 account_script=$ROOT/db/account.sql
+reader=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --password-file)
@@ -34,6 +40,11 @@ while [ $# -gt 0 ]; do
     ;;
   --board)
     account_script=$ROOT/db/board-account.sql
+    shift
+    ;;
+  --privacy | --privacy-reader)
+    account_script=$ROOT/db/privacy-account.sql
+    [ "$1" = --privacy ] || reader=1
     shift
     ;;
   *) break ;;
@@ -75,5 +86,6 @@ hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
   printf "SET @intercom_host = CONVERT(X'%s' USING utf8mb4);\n" "$(hex "$host")"
   printf "SET @intercom_database = CONVERT(X'%s' USING utf8mb4);\n" "$(hex "$database")"
   printf "SET @intercom_password = CONVERT(X'%s' USING utf8mb4);\n" "$(hex "$password")"
+  printf "SET @intercom_privacy_reader = %d;\n" "$reader"
   cat "$account_script"
 } | mariadb "$@"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the board's service as Debian runs it: boots a Debian 12 container
+# Checks the board's service (and the privacy run's timer) as Debian runs it: boots a Debian 12 container
 # with systemd-nspawn, installs the package with apt inside and drives the
 # unit through what an administrator and dpkg do to it. One PASS or FAIL line
 # per check; exits 1 when any failed.
@@ -210,6 +210,14 @@ ct apt-get install -y -qq /mnt/packages/intercom.deb >"$CACHE/install.log" 2>&1 
   { cat "$CACHE/install.log"; fail "apt installs the package"; }
 check "a first install neither enables nor starts the board" \
   test "$(ct systemctl is-enabled "$UNIT" || true) $(prop ActiveState)" = "disabled inactive"
+# The privacy run: its timer runs from the install on; with no period set
+# (as shipped) a run keeps everything, without a database, and succeeds.
+PRIVACY=intercom-privacy
+check "a first install starts the privacy run's timer" \
+  test "$(ct systemctl show -P ActiveState $PRIVACY.timer)" = active
+ct systemctl start $PRIVACY.service >/dev/null 2>&1 || true
+check "the privacy run, nothing set, keeps everything and succeeds" \
+  test "$(ct systemctl show -P Result $PRIVACY.service) $(ct journalctl -q -u $PRIVACY.service -o cat | grep -c 'everything is kept')" = "success 1"
 
 # --- configured as doc/board.md says: viewers and the database password as
 # credentials, a 0644 file in /etc/intercom that the service must not see
@@ -326,6 +334,8 @@ check "the address free again, it starts" restart_clean
 ct apt-get remove -y -qq intercom >"$CACHE/remove.log" 2>&1 || fail "apt remove"
 board_processes() { ct pgrep -c -f /usr/bin/intercom-board || true; }
 check "apt remove stops it" test "$(prop ActiveState) $(board_processes)" = "inactive 0"
+check "apt remove stops the privacy run's timer" \
+  test "$(ct systemctl show -P ActiveState $PRIVACY.timer)" = inactive
 LINK=/etc/systemd/system/multi-user.target.wants/$UNIT
 ct apt-get purge -y -qq intercom >>"$CACHE/remove.log" 2>&1 || fail "apt purge"
 check "apt purge leaves no enabled link" fails ct test -L "$LINK"

@@ -53,7 +53,7 @@ TEST_F(Check, ListsTablesInTheServersOrder) {
     db.exec(std::string("CREATE TABLE ") + table + " (a INT)");
   std::string tables;
   for (const Row& row : db.rows("SHOW TABLES")) tables += *row[0] + "\n";
-  ASSERT_EQ(db.rows("SHOW TABLES").size(), 9u);
+  ASSERT_EQ(db.rows("SHOW TABLES").size(), 11u);
   // The heading names meubanco whatever the database is called.
   EXPECT_EQ(run(db.settings()), kNoticeA + kHeading + tables);
 }
@@ -61,7 +61,8 @@ TEST_F(Check, ListsTablesInTheServersOrder) {
 TEST_F(Check, DatabaseWithoutTablesGivesTheHeadingOnly) {
   TestDatabase db;
   db.exec(
-      "DROP TABLE usuario, sala, sala_saida, sala_historico, chamada_evento");
+      "DROP TABLE usuario, sala, sala_saida, sala_historico, chamada_evento, "
+      "privacidade_caminho, privacidade_registro");
   EXPECT_EQ(run(db.settings()), kNoticeA + kHeading);
 }
 

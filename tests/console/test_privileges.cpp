@@ -171,7 +171,7 @@ TEST_F(LeastPrivilege, TheAccountCannotChangeTheSchemaNorReachAnotherDatabase) {
                      "WHERE TABLE_SCHEMA = '" +
                      db_.name() + "' AND COLUMN_NAME = 'extra'"),
             (Rows{{"0"}}));
-  EXPECT_EQ(db_.rows("SHOW TABLES").size(), 5u);
+  EXPECT_EQ(db_.rows("SHOW TABLES").size(), 7u);
 }
 
 TEST_F(LeastPrivilege, RunningTheScriptAgainResetsPasswordAndPrivileges) {

@@ -155,8 +155,8 @@ TEST_F(Package, ControlFields) {
       << description;
 }
 
-// Exactly the two programs, their manual pages, the board's unit and
-// settings, the documentation (the README and every document and picture of
+// Exactly the three programs, their manual pages, the board's unit and
+// settings, the privacy run's unit, timer (enabled) and settings, the documentation (the README and every document and picture of
 // doc/ it leads to) and every SQL file of db/; nothing of the tests.
 TEST_F(Package, HoldsTheInstallTreeWithDebianModes) {
   std::map<std::string, std::string> expected = {
@@ -166,6 +166,14 @@ TEST_F(Package, HoldsTheInstallTreeWithDebianModes) {
       {"usr/share/man/man1/intercom-board.1.gz", "-rw-r--r--"},
       {"lib/systemd/system/intercom-board.service", "-rw-r--r--"},
       {"etc/default/intercom-board", "-rw-r--r--"},
+      {"usr/sbin/intercom-privacy", "-rwxr-xr-x"},
+      {"usr/share/man/man8/intercom-privacy.8.gz", "-rw-r--r--"},
+      {"lib/systemd/system/intercom-privacy.service", "-rw-r--r--"},
+      {"lib/systemd/system/intercom-privacy.timer", "-rw-r--r--"},
+      {"lib/systemd/system/timers.target.wants/intercom-privacy.timer",
+       "lrwxrwxrwx"},
+      {"etc/default/intercom-privacy", "-rw-r--r--"},
+      {"etc/intercom/privacy.conf", "-rw-r--r--"},
       {"usr/share/doc/intercom/README.md", "-rw-r--r--"},
       {"usr/share/doc/intercom/copyright", "-rw-r--r--"},
       {"usr/share/doc/intercom/changelog.gz", "-rw-r--r--"},
@@ -210,6 +218,7 @@ TEST_F(Package, GzippedFilesAreReproducible) {
   // time), so that two builds of the same sources give the same package.
   for (const char* file : {"usr/share/man/man1/intercom.1.gz",
                            "usr/share/man/man1/intercom-board.1.gz",
+                           "usr/share/man/man8/intercom-privacy.8.gz",
                            "usr/share/doc/intercom/changelog.gz"}) {
     SCOPED_TRACE(file);
     std::ifstream in(root_ + "/" + file, std::ios::binary);
@@ -223,8 +232,9 @@ TEST_F(Package, GzippedFilesAreReproducible) {
 }
 
 TEST_F(Package, BinaryIsHardenedAndStripped) {
-  for (const char* program : {"intercom", "intercom-board"})
-    expectHardenedAndStripped(root_ + "/usr/bin/" + program);
+  for (const char* program : {"bin/intercom", "bin/intercom-board",
+                              "sbin/intercom-privacy"})
+    expectHardenedAndStripped(root_ + "/usr/" + program);
 }
 
 TEST_F(Package, LintianFindsNoError) {
@@ -312,7 +322,8 @@ TEST(PackagePrefix, AnyButUsrIsRefusedInOneLine) {
 // up there).
 TEST_F(Package, ServiceUnitVerifiesAndKeepsItsSettings) {
   EXPECT_EQ(fileText(control() + "/conffiles"),
-            "/etc/default/intercom-board\n");
+            "/etc/default/intercom-board\n/etc/default/intercom-privacy\n"
+            "/etc/intercom/privacy.conf\n");
 
   const std::string unit = root_ + "/lib/systemd/system/intercom-board.service";
   const std::string text = fileText(unit);
@@ -342,9 +353,27 @@ TEST_F(Package, ServiceUnitVerifiesAndKeepsItsSettings) {
   ConsoleRun verify = runProgram(
       "/usr/bin/systemd-analyze", "",
       {{"MANPATH", root_ + "/usr/share/man"}, {"SYSTEMD_LOG_LEVEL", "notice"}},
-      120, {"verify", "--root=" + root_, unit});
+      120,
+      {"verify", "--root=" + root_, unit,
+       root_ + "/lib/systemd/system/intercom-privacy.service",
+       root_ + "/lib/systemd/system/intercom-privacy.timer"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.out + verify.err, "");
+  // The privacy run: retain, daily, with the shipped periods (none) that
+  // keep everything.
+  EXPECT_NE(fileText(root_ + "/lib/systemd/system/intercom-privacy.service")
+                .find("ExecStart=/usr/sbin/intercom-privacy retain\n"),
+            std::string::npos);
+  EXPECT_NE(fileText(root_ + "/lib/systemd/system/intercom-privacy.timer")
+                .find("OnCalendar=daily\n"),
+            std::string::npos);
+  const ConsoleRun retain = runProgram(
+      root_ + "/usr/sbin/intercom-privacy", "",
+      {{"INTERCOM_PRIVACY_CONFIG", root_ + "/etc/intercom/privacy.conf"}}, 30,
+      {"retain"});
+  EXPECT_EQ(retain.status, 0) << retain.err;
+  EXPECT_NE(retain.out.find("everything is kept"), std::string::npos)
+      << retain.out;
 }
 
 // A configuration error ends the service in "failed" instead of a restart
@@ -480,7 +509,10 @@ TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
       "deb-systemd-helper update-state intercom-board.service\n";
   const std::string restart =
       "deb-systemd-invoke try-restart intercom-board.service\n";
-  const std::string stop = "deb-systemd-invoke stop intercom-board.service\n";
+  const std::string stop = "deb-systemd-invoke stop intercom-board.service\n"
+                           "deb-systemd-invoke stop intercom-privacy.timer\n";
+  // The privacy run's timer, enabled by the package's own link.
+  const std::string timer = "deb-systemd-invoke start intercom-privacy.timer\n";
   const std::string forget =
       "deb-systemd-helper purge intercom-board.service\n";
   struct {
@@ -496,13 +528,13 @@ TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
        {"configure", ""},
        true,
        true,
-       record + reload},
+       record + reload + timer},
       {"an upgrade restarts it if it runs",
        "postinst",
        {"configure", "0.9.0"},
        true,
        true,
-       record + reload + restart},
+       record + reload + restart + timer},
       {"an upgrade without systemd running only records its links",
        "postinst",
        {"configure", "0.9.0"},

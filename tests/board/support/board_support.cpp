@@ -471,8 +471,8 @@ std::string shellQuoted(const std::string& text) {
 }
 }  // namespace
 
-ScriptAccount::ScriptAccount(TestDatabase& db, bool board)
-    : db_(db), board_(board) {
+ScriptAccount::ScriptAccount(TestDatabase& db, const char* option)
+    : db_(db), option_(option) {
   static std::atomic<int> counter{0};
   name_ = "ib_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   create();
@@ -481,7 +481,7 @@ ScriptAccount::ScriptAccount(TestDatabase& db, bool board)
 void ScriptAccount::create() {
   const std::string port = std::to_string(testServerPort());
   const std::string command =
-      std::string(INTERCOM_ACCOUNT_SCRIPT) + (board_ ? " --board" : "") +
+      std::string(INTERCOM_ACCOUNT_SCRIPT) + (option_.empty() ? "" : " ") + option_ +
       " --password-file " + shellQuoted(password_.path()) + " " + name_ +
       " 127.0.0.1 " + db_.name() +
       " -- --no-defaults --protocol=tcp --host=127.0.0.1 --port=" + port +

@@ -164,10 +164,13 @@ void addUserWithBoard(const std::string& path, const std::string& name,
                       const std::string& role = "");
 
 // An account made by the shipped scripts/create-account.sh (with --board,
-// the board's SELECT-only one, or the console's), dropped at the end.
+// the board's SELECT-only one, or the console's; or with `option` any of the
+// script's kinds, e.g. "--privacy"), dropped at the end.
 class ScriptAccount {
  public:
-  ScriptAccount(TestDatabase& db, bool board);
+  ScriptAccount(TestDatabase& db, bool board)
+      : ScriptAccount(db, board ? "--board" : "") {}
+  ScriptAccount(TestDatabase& db, const char* option);
   ~ScriptAccount();
   ScriptAccount(const ScriptAccount&) = delete;
   ScriptAccount& operator=(const ScriptAccount&) = delete;
@@ -183,7 +186,7 @@ class ScriptAccount {
 
  private:
   TestDatabase& db_;
-  bool board_;
+  std::string option_;
   std::string name_;
   TempFile password_{"secret\n"}, log_;
 };
