@@ -4,7 +4,6 @@ watching, a page that slept, the database gone, and a phone's screen."""
 import os
 import shutil
 import tempfile
-import time
 import unittest
 
 from selenium.webdriver.common.keys import Keys
