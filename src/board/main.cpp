@@ -18,6 +18,7 @@
 #include "common/failure.h"
 #include "common/test_hooks.h"
 #include "login/auth.h"
+#include "login/session_store.h"
 #include "login/users.h"
 #include "muster/muster_journal.h"
 #include "muster/musters.h"
@@ -54,6 +55,7 @@ using intercom::board::parseArguments;
 using intercom::board::Poller;
 using intercom::board::PollReport;
 using intercom::board::reportFailure;
+using intercom::board::SessionStore;
 using intercom::core::ConnectionSettings;
 using intercom::core::loadConnectionSettings;
 
@@ -206,6 +208,16 @@ int main(int argc, char* argv[]) {
   if (!options.usersFile.empty()) {
     auth.emplace(options.usersFile, io.get_executor(), checks);
     if (!auth->load(error)) return refuse(error, 2);
+  }
+  // Logins outlive a restart where the musters' journal does: a marshal
+  // mid-drill must not be sent back to the password.
+  std::optional<SessionStore> sessionStore;
+  if (auth && journal) {
+    std::string warning;
+    sessionStore = SessionStore::open(options.stateDir, error, warning);
+    if (!sessionStore) return refuse(error, 2);
+    if (!warning.empty()) reportFailure("%s", warning.c_str());
+    auth->keepSessionsIn(&*sessionStore);
   }
   HistoryReader history(*settings);
   const bool journaled = journal.has_value();

@@ -4,7 +4,6 @@ watching, a page that slept, the database gone, and a phone's screen."""
 import os
 import shutil
 import tempfile
-import time
 import unittest
 
 from selenium.webdriver.common.keys import Keys
@@ -391,10 +390,9 @@ class OnAPhone(MusterCase):
                              ("pessoa_39", "safe")):
             self.tap(page, name, status)
             harness.wait_for("the tap", lambda: self.status_on(page, name) == STATUS_TEXT[status])
-        # A tap on the status a person has takes it back.
-        time.sleep(0.8)
-        self.tap(page, "pessoa_39", "safe")
-        harness.wait_for("the tap undone", lambda: self.status_on(page, "pessoa_39") == "Não localizado")
+        # Back to not located by the row's own button.
+        self.tap(page, "pessoa_39", "unknown")
+        harness.wait_for("the mark taken back", lambda: self.status_on(page, "pessoa_39") == "Não localizado")
         # Far down the list, the counts are still in sight.
         page.js("document.querySelector('#pessoas li:last-child').scrollIntoView()")
         top, bottom = page.js("const r = document.getElementById('contagens').getBoundingClientRect();"

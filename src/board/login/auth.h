@@ -27,6 +27,8 @@
 
 namespace intercom::board {
 
+class SessionStore;
+
 enum class Verdict {
   allowed,
   missing,    // no credentials: 401, not counted as a failure
@@ -78,6 +80,10 @@ class Authenticator {
   void onReload(std::function<void()> reloaded) {
     reloaded_ = std::move(reloaded);
   }
+  // Where the login sessions are kept across a restart (the state folder);
+  // null, as without one: in memory only. Set before the board serves.
+  void keepSessionsIn(SessionStore* store) { sessionStore_ = store; }
+  SessionStore* sessionStore() const { return sessionStore_; }
 
  private:
   using Key = std::string;  // keyed hash of a name and password
@@ -97,6 +103,7 @@ class Authenticator {
 
   std::string usersFile_;
   std::function<void()> reloaded_;
+  SessionStore* sessionStore_ = nullptr;
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& checks_;
   size_t threads_;

@@ -56,7 +56,12 @@ Reply refusal(const AuthResult& result, bool challenge) {
 
 LoginRoutes::LoginRoutes(Authenticator* auth, SecureFor secure,
                          std::chrono::seconds sessionLifetime)
-    : auth_(auth), secure_(std::move(secure)), sessions_(sessionLifetime) {
+    : auth_(auth),
+      secure_(std::move(secure)),
+      sessions_(sessionLifetime, Sessions::Clock::now,
+                auth ? auth->sessionStore() : nullptr) {
+  sessions_.restore(
+      [this](const std::string& name) { return currentEntry(name); });
   // The old line of a user must not outlive the file: not even when the
   // file gets it back before the session's next request.
   if (auth_)
@@ -100,11 +105,18 @@ void LoginRoutes::authenticate(const Request& request,
     const Sessions::Session* session = sessions_.find(
         *token, [this](const std::string& name) { return currentEntry(name); });
     if (!session) {
+      // The login form says why it asks again; only a board without a state
+      // folder forgets sessions at a restart.
       Reply reply = visit.path == "/"
-                        ? redirect(kLoginRedirect)
+                        ? redirect(std::string(kLoginRedirect) +
+                                   (auth_->sessionStore() ? "?sessao=encerrada"
+                                                          : "?sessao=perdida"))
                         : jsonError(http::status::unauthorized,
                                     "the session has ended; log in again");
-      reply.cookie = cookie(secure_(request), "", std::chrono::seconds(0));
+      // The page's scripts then load "/", which says why and has the
+      // browser forget the cookie.
+      if (visit.path == "/")
+        reply.cookie = cookie(secure_(request), "", std::chrono::seconds(0));
       return visit.done(std::move(reply));
     }
     if (visit.method == http::verb::post &&

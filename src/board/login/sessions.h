@@ -3,7 +3,9 @@
 // A session ends at logout, at the end of its lifetime, and as soon as the
 // users file no longer has the line its user logged in with (removed, or a
 // new password or role): the old password must not outlive the file.
-// Bounded in number; the oldest go first.
+// Bounded in number; the oldest go first. With a store, every change is on
+// disk before it is answered, and a board started again on the same store
+// has them all back.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "login/session_store.h"
 #include "login/users.h"
 
 namespace intercom::board {
@@ -30,13 +33,16 @@ class Sessions {
   // One user logging in again and again pushes out their own sessions only.
   static constexpr size_t kMaxPerUser = 32;
 
+  // `store`: where the sessions are kept, and the key of their hashes;
+  // none: in memory only, with a key of this run's.
   explicit Sessions(std::chrono::seconds lifetime = kLifetime,
-                    Now now = Clock::now);
+                    Now now = Clock::now, SessionStore* store = nullptr);
 
   struct Session {
     std::string user;
     UserEntry entry;   // the line the user logged in with
-    std::string csrf;  // what each write of the session must carry
+    std::string csrf;  // what each write of the session must carry, drawn
+                       // from the token: kept nowhere but in memory
     Clock::time_point ends;
     std::uint64_t order = 0;
   };
@@ -50,6 +56,9 @@ class Sessions {
   // Ends every session whose user's line is no longer the one it logged in
   // with; for each new reading of the users file.
   void prune(const Lookup& current);
+  // The store's sessions whose user's line is still the one they logged in
+  // with and whose end has not come; once, before any other call.
+  void restore(const Lookup& current);
 
   size_t size() const { return byKey_.size(); }
   std::chrono::seconds lifetime() const { return lifetime_; }
@@ -61,6 +70,15 @@ class Sessions {
   std::unordered_map<Key, Session>::iterator erase(
       std::unordered_map<Key, Session>::iterator found);
   static bool stale(const Session& session, const Lookup& current);
+  // A keyed hash of a users line: what the store keeps of it.
+  std::string lineOf(const UserEntry& entry) const;
+  std::string csrfOf(const std::string& token) const;
+  void insert(Key key, Session session);
+  // Hands the store every session; a failure is a line on standard error,
+  // the sessions still good in memory.
+  void changed() const;
+
+  SessionStore* store_;
 
   std::chrono::seconds lifetime_;
   Now now_;

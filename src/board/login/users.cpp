@@ -85,8 +85,8 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-// Replaces `path` with `text` so that a reader sees the old file or the new
-// one, never a part.
+}  // namespace
+
 bool replaceFile(const std::string& path, const std::string& text,
                  std::string& error) {
   const auto slash = path.rfind('/');
@@ -110,6 +110,8 @@ bool replaceFile(const std::string& path, const std::string& text,
   if (*dir >= 0) fsync(*dir);
   return true;
 }
+
+namespace {
 
 // The text of the users file at `path`, "" when there is none yet. A
 // symbolic link stays one: `path` becomes the file it leads to, which is

@@ -43,4 +43,10 @@ bool validUserName(const std::string& name);
 // Returns the exit status; problems are one line on standard error.
 int addUser(const std::string& path, const std::string& name, Role role);
 
+// Replaces `path` with `text` so that a reader sees the old file or the new
+// one, never a part, even after a power cut: a temporary file beside it,
+// mode 0600, synced, renamed over it, and the folder synced.
+bool replaceFile(const std::string& path, const std::string& text,
+                 std::string& error);
+
 }  // namespace intercom::board

@@ -32,6 +32,15 @@
     }
   }
 
+  // Sent here by the board with a session it no longer knows: why the
+  // password again, rather than a form out of nowhere.
+  const ENDED = {
+    encerrada: "Sua sessão terminou: passaram 12 horas desde a entrada, você saiu em outra aba ou sua senha mudou. Entre de novo.",
+    perdida: "Sua sessão terminou: o quadro foi reiniciado sem pasta de estado (--state-dir) e esquece as sessões, ou passaram 12 horas, ou sua senha mudou. Entre de novo.",
+  };
+  const ended = ENDED[new URLSearchParams(window.location.search).get("sessao")];
+  if (ended) say(ended);
+
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     error.hidden = true;

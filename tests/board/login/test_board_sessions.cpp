@@ -186,7 +186,7 @@ TEST_F(BoardSessions, DataWithoutCredentialsAsksForBasicButNotFromThePage) {
   const HttpResponse root =
       httpRequest(port(), "GET", "/", {{"Cookie", ended.cookie}});
   EXPECT_EQ(root.status, 303);
-  EXPECT_EQ(root.header("location"), "login");
+  EXPECT_EQ(root.header("location"), "login?sessao=perdida");
   EXPECT_EQ(parseSetCookie(root.header("set-cookie")).attributes.at("max-age"),
             "0");
 }
