@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Creates the console's own database account with db/account.sql, or resets
-# its password and privileges when it exists: SELECT, INSERT, UPDATE and
-# DELETE on the console's database, nothing else. With --board, the room
+# its password and privileges when it exists: SELECT, INSERT and UPDATE on
+# usuario, SELECT, INSERT and DELETE on sala, SELECT and INSERT on
+# sala_saida, each where the database has it (make the schema first),
+# nothing else. With --board, the room
 # board's account instead (db/board-account.sql): SELECT on sala, sala_saida
 # and, where the database has it, sala_historico; SELECT and INSERT on
 # chamada_evento (the musters), where the database has it; nothing else.

@@ -221,12 +221,18 @@ int main(int argc, char* argv[]) {
   }
   HistoryReader history(*settings);
   const bool journaled = journal.has_value();
+  Musters::Options musterOptions;
+  // The tests' stand-in for the time a refused write may wait.
+  if (const auto seconds =
+          intercom::board::test_hooks::number("INTERCOM_TEST_UNSTORED_SECONDS"))
+    musterOptions.stuckAfter = std::chrono::seconds(*seconds);
   Musters musters(
       io.get_executor(), *settings, std::move(journal),
       std::move(journalContents), [&room] { return room.snapshot(); },
       [&streams](long long tag, EventPtr event) {
         streams.announce(tag, std::move(event));
-      });
+      },
+      musterOptions);
   Board board(
       boardSettings,
       {connections, streams, room, auth ? &*auth : nullptr, &history,
@@ -237,7 +243,8 @@ int main(int argc, char* argv[]) {
          return musters.handle(method, path, query, std::move(body), caller,
                                std::move(done));
        },
-       [&musters] { return musters.openingEvent(); }});
+       [&musters] { return musters.openingEvent(); },
+       [&musters] { return musters.backlog(); }});
 
   std::shared_ptr<Listener> listener;
   try {

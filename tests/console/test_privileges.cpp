@@ -1,6 +1,8 @@
 // The console's own account as db/account.sql makes it (through
-// scripts/create-account.sh): every operation works with it and a password
-// file, and it can neither change the schema nor reach another database.
+// scripts/create-account.sh), on every layout: every operation works with it
+// and a password file; it may write only the three tables and only as the
+// console does, and it can neither change the schema, nor touch the
+// history or the musters, nor reach another database.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "layouts.h"
 #include "screens.h"
 #include "support.h"
 
@@ -32,8 +35,10 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-class LeastPrivilege : public ::testing::Test {
+class LeastPrivilege : public OnEveryLayout {
  protected:
+  LeastPrivilege() : db_(GetParam()) {}
+
   void SetUp() override {
     static std::atomic<int> counter{0};
     account_ =
@@ -100,11 +105,28 @@ class LeastPrivilege : public ::testing::Test {
     return found;
   }
 
+  // The account's grants on tables, as "table: PRIVILEGE".
+  std::set<std::string> tablePrivileges() {
+    std::set<std::string> found;
+    for (const Row& row : db_.rows(
+             "SELECT TABLE_NAME, PRIVILEGE_TYPE FROM "
+             "information_schema.TABLE_PRIVILEGES WHERE TABLE_SCHEMA = '" +
+             db_.name() + "' AND GRANTEE = \"'" + account_ + "'@'127.0.0.1'\""))
+      found.insert(*row.at(0) + ": " + *row.at(1));
+    return found;
+  }
+
+  // What the console does to each of its tables, and nothing else.
+  const std::set<std::string> kConsoleGrants = {
+      "usuario: SELECT", "usuario: INSERT",    "usuario: UPDATE",
+      "sala: SELECT",    "sala: INSERT",       "sala: DELETE",
+      "sala_saida: SELECT", "sala_saida: INSERT"};
+
   TestDatabase db_;
   std::string account_, dir_, passwordFile_;
 };
 
-TEST_F(LeastPrivilege, EveryOperationWorksWithTheAccountAndItsPasswordFile) {
+TEST_P(LeastPrivilege, EveryOperationWorksWithTheAccountAndItsPasswordFile) {
   const std::string input =
       "4 1 ana a@x 111 222\n"
       "5 1 bia\n6 1 b@x\n7 1 333\n8 1 444\n"
@@ -131,11 +153,10 @@ TEST_F(LeastPrivilege, EveryOperationWorksWithTheAccountAndItsPasswordFile) {
             (Rows{{"bia", "1", "9"}}));
 }
 
-TEST_F(LeastPrivilege, TheAccountCannotChangeTheSchemaNorReachAnotherDatabase) {
+TEST_P(LeastPrivilege, TheAccountWritesOnlyWhatTheConsoleWrites) {
   EXPECT_EQ(privileges("USER_PRIVILEGES"), std::set<std::string>{"USAGE"});
-  EXPECT_EQ(privileges("SCHEMA_PRIVILEGES"),
-            (std::set<std::string>{"DELETE", "INSERT", "SELECT", "UPDATE"}));
-  EXPECT_EQ(privileges("TABLE_PRIVILEGES"), std::set<std::string>{});
+  EXPECT_EQ(privileges("SCHEMA_PRIVILEGES"), std::set<std::string>{});
+  EXPECT_EQ(tablePrivileges(), kConsoleGrants);
 
   // A database whose name differs only where the console's has a '_', which
   // a grant would read as "any character".
@@ -143,6 +164,8 @@ TEST_F(LeastPrivilege, TheAccountCannotChangeTheSchemaNorReachAnotherDatabase) {
   neighbour[neighbour.find('_')] = 'x';
   db_.exec("CREATE DATABASE " + neighbour);
   db_.exec("CREATE TABLE " + neighbour + ".usuario (id INT)");
+  // A table of the site's own beside the console's.
+  db_.exec("CREATE TABLE outra (a INT)");
 
   std::string error;
   Handle session = connectAs(kPassword, error);
@@ -157,6 +180,20 @@ TEST_F(LeastPrivilege, TheAccountCannotChangeTheSchemaNorReachAnotherDatabase) {
       "SELECT COUNT(*) FROM " + neighbour + ".usuario",
       "SELECT COUNT(*) FROM mysql.user",
       "GRANT SELECT ON " + db_.name() + ".* TO '" + account_ + "'@'%'",
+      // Rows the console never writes so.
+      "DELETE FROM usuario",
+      "UPDATE sala SET hora_entrada = 0",
+      "UPDATE sala_saida SET horario_saida = 0",
+      "DELETE FROM sala_saida",
+      // Tables that are not the console's, there or not on this layout.
+      "INSERT INTO chamada_evento (chave, linha, chamada, passo, tipo, por, "
+      "endereco, em_utc) VALUES (RANDOM_BYTES(16), 0, 999999999999999999, 1, "
+      "'inicio', 'x', '::1', UTC_TIMESTAMP())",
+      "SELECT COUNT(*) FROM chamada_evento",
+      "INSERT INTO sala_historico (registro, id, usuario, hora, tipo, em_utc) "
+      "VALUES (1, 1, 'x', 1, 'entrada', UTC_TIMESTAMP())",
+      "INSERT INTO outra VALUES (1)",
+      "SELECT COUNT(*) FROM outra",
   };
   for (const std::string& sql : refused) {
     SCOPED_TRACE(sql);
@@ -171,11 +208,16 @@ TEST_F(LeastPrivilege, TheAccountCannotChangeTheSchemaNorReachAnotherDatabase) {
                      "WHERE TABLE_SCHEMA = '" +
                      db_.name() + "' AND COLUMN_NAME = 'extra'"),
             (Rows{{"0"}}));
-  EXPECT_EQ(db_.rows("SHOW TABLES").size(), 7u);
+  EXPECT_EQ(db_.rows("SELECT COUNT(*) FROM outra"), (Rows{{"0"}}));
+  if (GetParam() == Layout::current) {
+    EXPECT_EQ(db_.rows("SELECT COUNT(*) FROM chamada_evento"), (Rows{{"0"}}));
+  }
 }
 
-TEST_F(LeastPrivilege, RunningTheScriptAgainResetsPasswordAndPrivileges) {
+TEST_P(LeastPrivilege, RunningTheScriptAgainResetsPasswordAndPrivileges) {
   db_.exec("GRANT DROP ON " + db_.name() + ".* TO '" + account_ +
+           "'@'127.0.0.1'");
+  db_.exec("GRANT DELETE ON " + db_.name() + ".usuario TO '" + account_ +
            "'@'127.0.0.1'");
   const std::string next = "another one";
   writePassword(next);
@@ -183,8 +225,27 @@ TEST_F(LeastPrivilege, RunningTheScriptAgainResetsPasswordAndPrivileges) {
   std::string error;
   EXPECT_FALSE(connectAs(kPassword, error)) << "the old password still works";
   EXPECT_TRUE(connectAs(next, error)) << error;
-  EXPECT_EQ(privileges("SCHEMA_PRIVILEGES"),
-            (std::set<std::string>{"DELETE", "INSERT", "SELECT", "UPDATE"}));
+  EXPECT_EQ(privileges("SCHEMA_PRIVILEGES"), std::set<std::string>{});
+  EXPECT_EQ(tablePrivileges(), kConsoleGrants);
 }
+
+// Made before one of its tables, the account gets the others and the
+// script succeeds; run again once the table is there, it gets that one too.
+TEST_P(LeastPrivilege, ATableMadeLaterIsGrantedWhenTheScriptRunsAgain) {
+  for (const std::string table : {"usuario", "sala_saida"}) {
+    SCOPED_TRACE(table);
+    db_.exec("RENAME TABLE " + table + " TO later_" + table);
+    createAccount();
+    std::set<std::string> without;
+    for (const std::string& grant : kConsoleGrants)
+      if (grant.rfind(table + ": ", 0) != 0) without.insert(grant);
+    EXPECT_EQ(tablePrivileges(), without);
+    db_.exec("RENAME TABLE later_" + table + " TO " + table);
+    createAccount();
+    EXPECT_EQ(tablePrivileges(), kConsoleGrants);
+  }
+}
+
+ON_EVERY_LAYOUT(LeastPrivilege);
 
 }  // namespace

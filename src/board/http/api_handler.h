@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/beast/http/verb.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -18,5 +19,14 @@ using ApiHandler =
     std::function<bool(boost::beast::http::verb method, const std::string& path,
                        const std::string& query, std::string body,
                        const Caller& caller, Done done)>;
+
+// The API's writes that the database has not taken yet: how many, how long
+// the database has refused them (0 while it takes them), and whether that
+// is past the bound after which the board is not healthy.
+struct ApiBacklog {
+  size_t writes = 0;
+  double failingSeconds = 0;
+  bool stuck = false;
+};
 
 }  // namespace intercom::board

@@ -15,11 +15,13 @@ constexpr size_t kBatchActions = 256;
 }  // namespace
 
 MusterStore::MusterStore(core::ConnectionSettings settings, bool keepTrying,
-                         Events events, std::chrono::milliseconds retryEvery)
+                         Events events, std::chrono::milliseconds retryEvery,
+                         std::chrono::milliseconds stuckAfter)
     : settings_(std::move(settings)),
       keepTrying_(keepTrying),
       events_(std::move(events)),
       retryEvery_(retryEvery),
+      stuckAfter_(stuckAfter),
       worker_(Thread::AtStop::drop, [this] { run(); }) {}
 
 MusterStore::~MusterStore() = default;
@@ -35,6 +37,15 @@ void MusterStore::resume(std::uint64_t through) {
       pending.writes.pop_front();
     pending.held = false;
   });
+}
+
+MusterStore::Backlog MusterStore::backlog() {
+  Backlog backlog = worker_.with([](const Pending& pending) {
+    return Backlog{pending.writes.size(), pending.failingSince};
+  });
+  backlog.stuck = backlog.failingSince &&
+                  Clock::now() - *backlog.failingSince >= stuckAfter_;
+  return backlog;
 }
 
 void MusterStore::queueRead(std::function<void(BoardConnection&)> read) {
@@ -107,15 +118,20 @@ void MusterStore::run() {
       worker_.with([&](Pending& pending) {
         while (!pending.writes.empty() && pending.writes.front()->seq <= last)
           pending.writes.pop_front();
+        pending.failingSince.reset();
       });
+      tellStuck(true, 0);
       events_.stored(last);
       continue;
     }
     explainOnce(db);
     if (keepTrying_) {
       worker_.with([&](Pending& pending) {
-        pending.retryAt = Clock::now() + retryEvery_;
+        const Clock::time_point now = Clock::now();
+        if (!pending.failingSince) pending.failingSince = now;
+        pending.retryAt = now + retryEvery_;
       });
+      tellStuck(false, db.lastError());
       continue;
     }
     const std::uint64_t through = worker_.with([](Pending& pending) {
@@ -126,6 +142,25 @@ void MusterStore::run() {
                    "the database cannot store it now, and this board keeps "
                    "no journal (--state-dir)");
   }
+}
+
+void MusterStore::tellStuck(bool stored, unsigned error) {
+  if (stored) {
+    if (toldStuck_)
+      reportFailure("the musters' writes are stored in the database again");
+    toldStuck_ = false;
+    return;
+  }
+  const Backlog now = backlog();
+  if (toldStuck_ || !now.stuck) return;
+  toldStuck_ = true;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      Clock::now() - *now.failingSince);
+  reportFailure(
+      "%zu muster actions wait for the database, which has refused them for "
+      "%lld s (error %u): they are safe in the journal; /healthz answers 503 "
+      "until they are stored",
+      now.writes, static_cast<long long>(seconds.count()), error);
 }
 
 void MusterStore::explainOnce(BoardConnection& db) {

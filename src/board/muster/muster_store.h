@@ -42,9 +42,12 @@ class MusterStore {
     std::function<void(core::WriteKey musterKey, long long id)> renumbered;
   };
   // `keepTrying`: a write that fails is tried again every `retryEvery` until
-  // it is stored (the board has a journal); otherwise it fails at once.
+  // it is stored (the board has a journal); otherwise it fails at once. A
+  // write refused for longer than `stuckAfter` is said on standard error
+  // once, and once more when the database takes it.
   MusterStore(core::ConnectionSettings settings, bool keepTrying, Events events,
-              std::chrono::milliseconds retryEvery);
+              std::chrono::milliseconds retryEvery,
+              std::chrono::milliseconds stuckAfter);
   ~MusterStore();
   MusterStore(const MusterStore&) = delete;
   MusterStore& operator=(const MusterStore&) = delete;
@@ -73,6 +76,16 @@ class MusterStore {
   };
   void recover(std::function<void(Recovery)> done);
 
+  // Any thread: the writes the database has not taken yet, since when it
+  // has refused them (nothing while it takes them, or has not been asked),
+  // and whether that is longer than `stuckAfter`.
+  struct Backlog {
+    size_t writes = 0;
+    std::optional<std::chrono::steady_clock::time_point> failingSince;
+    bool stuck = false;
+  };
+  Backlog backlog();
+
  private:
   using KeyBytes = std::array<unsigned char, 16>;
   // What the store's thread shares with the board's.
@@ -81,6 +94,8 @@ class MusterStore {
     std::deque<std::function<void(BoardConnection&)>> reads;
     bool held = false;  // after a failure without a journal, until resume()
     std::chrono::steady_clock::time_point retryAt;
+    // The first failure since the database last took a write.
+    std::optional<std::chrono::steady_clock::time_point> failingSince;
   };
   using Thread = Worker<Pending>;
   void run();
@@ -91,14 +106,19 @@ class MusterStore {
   std::optional<long long> musterNumber(BoardConnection& db,
                                         const MusterAction& action);
   void explainOnce(BoardConnection& db);
+  // After each try of the writes: says on standard error when they have
+  // been refused past `stuckAfter_`, and when they are taken again.
+  void tellStuck(bool stored, unsigned error);
 
   core::ConnectionSettings settings_;
   bool keepTrying_;
   Events events_;
   std::chrono::milliseconds retryEvery_;
+  std::chrono::milliseconds stuckAfter_;
   // Only the store's thread touches these.
   std::map<KeyBytes, long long> numbers_;  // the database's number of each
   bool explained_ = false;
+  bool toldStuck_ = false;
   Thread worker_;  // reads and writes not done yet dropped when it goes
 };
 

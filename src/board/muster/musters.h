@@ -44,6 +44,10 @@ class Musters {
     std::chrono::milliseconds eventEvery{250};
     // How often the database is tried again while it does not answer.
     std::chrono::milliseconds retryEvery{1000};
+    // How long a write may wait for a database that refuses it before the
+    // board says so (/healthz 503, standard error): thirty tries, well past
+    // a node's failover or a server's restart, well short of a drill.
+    std::chrono::milliseconds stuckAfter{30000};
   };
 
   // Without `journal` the board keeps none: a write is answered once the
@@ -68,6 +72,9 @@ class Musters {
 
   // The open muster's event, for a stream that opens; null when none.
   EventPtr openingEvent() const;
+
+  // The writes the database has not taken yet.
+  ApiBacklog backlog();
 
  private:
   // The parts, each of one job; the ledger, which holds the threads, last

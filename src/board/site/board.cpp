@@ -32,7 +32,8 @@ Board::Board(BoardSettings settings, BoardParts parts)
               settings_.sessionLifetime),
       rooms_(parts.history, std::move(parts.toIoThread)),
       api_(std::move(parts.api)),
-      apiOpening_(std::move(parts.apiOpening)) {
+      apiOpening_(std::move(parts.apiOpening)),
+      apiBacklog_(std::move(parts.apiBacklog)) {
   addRoutes();
 }
 
@@ -191,10 +192,20 @@ void Board::admitted(const SignedIn* own, Visit visit, const Caller& caller,
 }
 
 Reply Board::health() const {
-  const bool healthy = room_.healthy(settings_.healthBound);
-  return textReply(
-      healthy ? http::status::ok : http::status::service_unavailable,
-      healthy ? "ok\n" : "unavailable\n", "text/plain; charset=utf-8");
+  const bool roomRead = room_.healthy(settings_.healthBound);
+  // A muster's write the database keeps refusing is safe in the journal,
+  // yet it is nowhere else: whoever watches the board must hear of it.
+  const ApiBacklog backlog = apiBacklog_ ? apiBacklog_() : ApiBacklog{};
+  if (roomRead && !backlog.stuck)
+    return textReply(http::status::ok, "ok\n", "text/plain; charset=utf-8");
+  std::string body = "unavailable\n";
+  if (backlog.stuck)
+    body += "musters: " + std::to_string(backlog.writes) +
+            " writes refused by the database for " +
+            std::to_string(static_cast<long long>(backlog.failingSeconds)) +
+            " s\n";
+  return textReply(http::status::service_unavailable, body,
+                   "text/plain; charset=utf-8");
 }
 
 Metrics Board::metrics() const {
@@ -211,6 +222,11 @@ Metrics Board::metrics() const {
   metrics.connectionsOpen = connections.open;
   metrics.connectionsRefused = connections.refused;
   metrics.connectionsOverShare = connections.overShare;
+  if (apiBacklog_) {
+    const ApiBacklog backlog = apiBacklog_();
+    metrics.unstoredWrites = backlog.writes;
+    metrics.unstoredSeconds = backlog.failingSeconds;
+  }
   return metrics;
 }
 

@@ -76,6 +76,8 @@ struct BoardParts {
   // What a new event stream starts with besides the room and the status;
   // may be empty, or give null.
   std::function<EventPtr()> apiOpening;
+  // The API's writes the database has not taken; may be empty (none).
+  std::function<ApiBacklog()> apiBacklog;
 };
 
 class Board final : public Site {
@@ -120,6 +122,7 @@ class Board final : public Site {
   RoomRoutes rooms_;
   ApiHandler api_;
   std::function<EventPtr()> apiOpening_;
+  std::function<ApiBacklog()> apiBacklog_;
   std::map<unsigned, std::uint64_t> requestsByStatus_;
   Router<OwnRoute> routes_;
 };

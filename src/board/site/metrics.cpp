@@ -56,6 +56,14 @@ std::string prometheusText(const Metrics& m, long long occupancy,
       << m.connectionsOverShare
       << "\nintercom_board_over_address_share_total{of=\"event_streams\"} "
       << m.streamsOverShare << '\n';
+  family(out, "intercom_board_muster_unstored_actions", "gauge",
+         "Muster actions answered and not in the database yet.");
+  out << "intercom_board_muster_unstored_actions " << m.unstoredWrites << '\n';
+  family(out, "intercom_board_muster_unstored_seconds", "gauge",
+         "How long the database has refused the muster actions waiting for "
+         "it; 0 while it takes them.");
+  out << "intercom_board_muster_unstored_seconds " << m.unstoredSeconds
+      << '\n';
   return out.str();
 }
 

@@ -15,6 +15,10 @@ struct Metrics {
   std::uint64_t connectionsRefused = 0;  // closed at once
   // Answered 503: their address held its share already.
   std::uint64_t connectionsOverShare = 0, streamsOverShare = 0;
+  // The musters' writes the database has not taken, and how long it has
+  // refused them (0 while it takes them).
+  std::uint64_t unstoredWrites = 0;
+  double unstoredSeconds = 0;
 };
 
 // The Prometheus text exposition of `metrics`, with the room's head count

@@ -1,8 +1,8 @@
 // The musters through the real intercom-board: who may write and from
 // where, bodies too big, the start line, the state folder's faults at start,
 // the events on every stream, a board started again that finds the open
-// muster, and a board killed during an outage that comes back with every
-// action it answered.
+// muster, a board killed during an outage that comes back with every
+// action it answered, and writes the database keeps refusing, told.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -361,6 +361,78 @@ TEST(MusterProcess, KilledDuringAnOutageItComesBackWithEveryAnsweredAction) {
                   {"2", "marca", "1", std::nullopt, "safe"},
                   {"3", "marca", "2", std::nullopt, "help"},
                   {"4", "adicao", "3", "Zé", "safe"}}));
+}
+
+// The board's account loses its INSERT on the musters while the board runs:
+// the journal keeps the start, and past the bound (1 s here) /healthz, the
+// metrics and standard error say the database refuses it; all is well again
+// once the grant is back and the start is stored.
+TEST(MusterProcess, AWriteTheDatabaseKeepsRefusingIsTold) {
+  TestDatabase db;
+  ScriptAccount account(db, true);
+  Env env = account.env();
+  env["INTERCOM_TEST_UNSTORED_SECONDS"] = "1";
+  TempDir state;
+  BoardServer board(env, {"--state-dir", state.path(), "--poll-interval", "0.2"});
+  ASSERT_TRUE(board.waitForDatabase("ok"));
+  const int port = board.port();
+  // A gauge of /metrics; -1 when it is not there.
+  const auto gauge = [port](const std::string& name) {
+    const std::string body = httpGet(port, "/metrics").body;
+    const size_t at = body.find("\n" + name + " ");
+    return at == std::string::npos
+               ? -1.0
+               : std::stod(body.substr(at + name.size() + 2));
+  };
+  const auto until = [](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + 1))
+      ++n;
+    return n;
+  };
+  const std::string stuck = "wait for the database, which has refused them";
+  const std::string again = "stored in the database again";
+  EXPECT_EQ(httpGet(port, "/healthz").status, 200);
+  EXPECT_EQ(gauge("intercom_board_muster_unstored_actions"), 0);
+  EXPECT_EQ(gauge("intercom_board_muster_unstored_seconds"), 0);
+
+  const std::string table = "`" + db.name() + "`.chamada_evento";
+  const std::string grantee = "'" + *env.at("INTERCOM_DB_USER") + "'@'127.0.0.1'";
+  db.exec("REVOKE INSERT ON " + table + " FROM " + grantee);
+  ASSERT_EQ(post(port, "/api/musters", R"({"kind":"drill"})").status, 201);
+  ASSERT_TRUE(until([&] { return httpGet(port, "/healthz").status == 503; }))
+      << board.stderrText() << httpGet(port, "/metrics").body;
+  const HttpResponse health = httpGet(port, "/healthz");
+  EXPECT_EQ(health.body.rfind("unavailable\nmusters: 1 writes refused by the "
+                              "database for ", 0),
+            0u)
+      << health.body;
+  EXPECT_EQ(gauge("intercom_board_muster_unstored_actions"), 1);
+  EXPECT_GE(gauge("intercom_board_muster_unstored_seconds"), 1);
+  ASSERT_TRUE(until([&] { return count(board.stderrText(), stuck) == 1; }))
+      << board.stderrText();
+  EXPECT_EQ(getJson(port, "/api/musters/current")["pending"], 1);
+
+  db.exec("GRANT INSERT ON " + table + " TO " + grantee);
+  ASSERT_TRUE(until([&] { return httpGet(port, "/healthz").status == 200; }));
+  EXPECT_EQ(httpGet(port, "/healthz").body, "ok\n");
+  EXPECT_EQ(gauge("intercom_board_muster_unstored_actions"), 0);
+  EXPECT_EQ(gauge("intercom_board_muster_unstored_seconds"), 0);
+  EXPECT_EQ(getJson(port, "/api/musters/current")["pending"], 0);
+  ASSERT_TRUE(until([&] { return count(board.stderrText(), again) == 1; }))
+      << board.stderrText();
+  // Once each, however many tries the refusal took.
+  EXPECT_EQ(count(board.stderrText(), stuck), 1u) << board.stderrText();
+  EXPECT_EQ(db.rows("SELECT COUNT(*) FROM chamada_evento"), (Rows{{"1"}}));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ InProcessBoard::InProcessBoard(std::string usersFile, ApiHandler api,
     }
     Board board(settings, {connections, streams, room,
                            auth ? &*auth : nullptr, nullptr, nullptr,
-                           std::move(api), nullptr});
+                           std::move(api), nullptr, nullptr});
     auto listener = std::make_shared<Listener>(
         io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
         board, nullptr);

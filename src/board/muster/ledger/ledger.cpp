@@ -10,7 +10,8 @@ Ledger::Ledger(boost::asio::any_io_executor io, core::ConnectionSettings db,
                std::optional<JournalFile> journal,
                const JournalContents& contents, MusterEvents::Announce announce,
                std::chrono::milliseconds eventEvery,
-               std::chrono::milliseconds retryEvery)
+               std::chrono::milliseconds retryEvery,
+               std::chrono::milliseconds stuckAfter)
     : later_(io),
       events_(io, eventEvery, committed_, unstored_, std::move(announce),
               [this] { forgetClosed(); }) {
@@ -47,7 +48,8 @@ Ledger::Ledger(boost::asio::any_io_executor io, core::ConnectionSettings db,
     post([this, key, id] { renumbered(key, id); });
   };
   store_ = std::make_unique<MusterStore>(std::move(db), journal_ != nullptr,
-                                         std::move(events), retryEvery);
+                                         std::move(events), retryEvery,
+                                         stuckAfter);
   // What the journal holds and the database may not: in order, again; the
   // keys make a second copy harmless.
   for (const ActionPtr& action : contents.actions)

@@ -47,7 +47,8 @@ class Ledger {
   Ledger(boost::asio::any_io_executor io, core::ConnectionSettings db,
          std::optional<JournalFile> journal, const JournalContents& contents,
          MusterEvents::Announce announce, std::chrono::milliseconds eventEvery,
-         std::chrono::milliseconds retryEvery);
+         std::chrono::milliseconds retryEvery,
+         std::chrono::milliseconds stuckAfter);
   ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
