@@ -141,6 +141,9 @@ class MusterCase(BoardCase):
             "const li = Array.from(document.querySelectorAll('#pessoas li'))"
             "  .find(li => li.querySelector('.pessoa-nome').textContent === arguments[0]);"
             "return li.querySelector('button[data-status=' + arguments[1] + ']');", name, status)
+        # Aimed as a person aims: at a row in the middle of the screen, not
+        # at the foot, where the note of the last mark sits over the list.
+        browser.js("arguments[0].scrollIntoView({block: 'center'});", button)
         button.click()
 
     def click(self, browser, element_id):
