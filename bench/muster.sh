@@ -37,6 +37,9 @@ LOAD=$BUILD/bench/muster_load
 
 . "$ROOT/scripts/db.sh"
 export INTERCOM_DB_DIR=$BUILD/muster-db
+# A server made anew each run: chamada_evento keeps every row for good, and
+# the count of marks stored once each must be this run's alone.
+rm -rf "$INTERCOM_DB_DIR"
 mkdir -p "$INTERCOM_DB_DIR"
 # Keep off 3306, which a developer's own server may want.
 if [ ! -s "$INTERCOM_DB_DIR/port" ]; then
