@@ -21,19 +21,13 @@ if(INTERCOM_BOARD)
   install(FILES ${PROJECT_SOURCE_DIR}/dist/intercom-board.default
     DESTINATION /etc/default RENAME intercom-board)
 
-  # The privacy maintenance's daily retention run: its service and timer,
-  # the timer enabled by the package itself (a link in timers.target.wants,
-  # as `systemctl enable` makes it), its database settings in /etc/default
-  # and the site's periods in /etc/intercom, conffiles both.
+  # The privacy maintenance's daily retention run: its service and timer
+  # (enabled and started by the postinst, as Debian's helpers do), its
+  # database settings in /etc/default and the site's periods in
+  # /etc/intercom, conffiles both.
   install(FILES ${PROJECT_SOURCE_DIR}/dist/intercom-privacy.service
     ${PROJECT_SOURCE_DIR}/dist/intercom-privacy.timer
     DESTINATION ${INTERCOM_SYSTEMD_UNIT_DIR})
-  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/timers.target.wants)
-  file(CREATE_LINK ../intercom-privacy.timer
-    ${CMAKE_CURRENT_BINARY_DIR}/timers.target.wants/intercom-privacy.timer
-    SYMBOLIC)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/timers.target.wants/intercom-privacy.timer
-    DESTINATION ${INTERCOM_SYSTEMD_UNIT_DIR}/timers.target.wants)
   install(FILES ${PROJECT_SOURCE_DIR}/dist/intercom-privacy.default
     DESTINATION /etc/default RENAME intercom-privacy)
   install(FILES ${PROJECT_SOURCE_DIR}/dist/privacy.conf

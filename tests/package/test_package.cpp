@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -170,8 +171,6 @@ TEST_F(Package, HoldsTheInstallTreeWithDebianModes) {
       {"usr/share/man/man8/intercom-privacy.8.gz", "-rw-r--r--"},
       {"lib/systemd/system/intercom-privacy.service", "-rw-r--r--"},
       {"lib/systemd/system/intercom-privacy.timer", "-rw-r--r--"},
-      {"lib/systemd/system/timers.target.wants/intercom-privacy.timer",
-       "lrwxrwxrwx"},
       {"etc/default/intercom-privacy", "-rw-r--r--"},
       {"etc/intercom/privacy.conf", "-rw-r--r--"},
       {"usr/share/doc/intercom/README.md", "-rw-r--r--"},
@@ -511,10 +510,21 @@ TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
       "deb-systemd-invoke try-restart intercom-board.service\n";
   const std::string stop = "deb-systemd-invoke stop intercom-board.service\n"
                            "deb-systemd-invoke stop intercom-privacy.timer\n";
-  // The privacy run's timer, enabled by the package's own link.
+  // The privacy run's timer: enabled where the helper says it was (as on a
+  // first install), else only recorded; started where systemd runs.
+  const std::string timerOn =
+      "deb-systemd-helper unmask intercom-privacy.timer\n"
+      "deb-systemd-helper --quiet was-enabled intercom-privacy.timer\n";
+  const std::string enable =
+      timerOn + "deb-systemd-helper enable intercom-privacy.timer\n";
+  const std::string keepOff =
+      timerOn + "deb-systemd-helper update-state intercom-privacy.timer\n";
   const std::string timer = "deb-systemd-invoke start intercom-privacy.timer\n";
+  const std::string mask = "deb-systemd-helper mask intercom-privacy.timer\n";
   const std::string forget =
-      "deb-systemd-helper purge intercom-board.service\n";
+      "deb-systemd-helper purge intercom-board.service\n"
+      "deb-systemd-helper purge intercom-privacy.timer\n"
+      "deb-systemd-helper unmask intercom-privacy.timer\n";
   struct {
     const char* what;
     const char* script;
@@ -522,25 +532,31 @@ TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
     bool systemdRuns;
     bool helpersThere;
     std::string calls;
+    // With the helpers failing, where that changes what is asked: a
+    // was-enabled that fails leaves the timer as the administrator left it.
+    std::optional<std::string> whenFailing;
   } cases[] = {
       {"a first install neither enables nor starts it",
        "postinst",
        {"configure", ""},
        true,
        true,
-       record + reload + timer},
+       record + enable + reload + timer,
+       record + keepOff + reload + timer},
       {"an upgrade restarts it if it runs",
        "postinst",
        {"configure", "0.9.0"},
        true,
        true,
-       record + reload + restart + timer},
+       record + enable + reload + restart + timer,
+       record + keepOff + reload + restart + timer},
       {"an upgrade without systemd running only records its links",
        "postinst",
        {"configure", "0.9.0"},
        false,
        true,
-       record},
+       record + enable,
+       record + keepOff},
       {"a removal stops it", "prerm", {"remove"}, true, true, stop},
       {"an upgrade leaves it running until the postinst",
        "prerm",
@@ -554,12 +570,12 @@ TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
        false,
        true,
        ""},
-      {"after a removal systemd forgets the unit's file",
+      {"after a removal systemd forgets the unit's file, the timer masked",
        "postrm",
        {"remove"},
        true,
        true,
-       reload},
+       reload + mask},
       {"a purge takes away the links that enable it",
        "postrm",
        {"purge"},
@@ -597,7 +613,7 @@ TEST_F(MaintainerScripts, ActOnTheServiceAsDebiansHelpersDo) {
                    (helperStatus ? ", helpers failing" : ""));
       EXPECT_EQ(
           run(c.script, c.args, c.systemdRuns, c.helpersThere, helperStatus),
-          c.calls);
+          helperStatus && c.whenFailing ? *c.whenFailing : c.calls);
     }
 }
 
