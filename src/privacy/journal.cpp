@@ -26,19 +26,6 @@ bool lockedByAnother(const std::string& dir) {
   return errno == EWOULDBLOCK;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Journal> Journal::take(const std::string& dir, bool& inUse,
@@ -128,7 +115,7 @@ bool Journal::write(std::string& error) {
       fchown(out.get(), journal.st_uid, journal.st_gid) != 0 ||
       fchmod(out.get(), journal.st_mode & 07777) != 0)
     return fail("cannot give the journal's owner and mode to");
-  if (!writeAll(out.get(), content) || fsync(out.get()) != 0)
+  if (!board::writeAll(out.get(), content.data(), content.size()) || fsync(out.get()) != 0)
     return fail("cannot write");
   if (std::rename(fresh.c_str(), file_.path.c_str()) != 0)
     return fail("cannot rename");

@@ -18,6 +18,15 @@ namespace {
 
 constexpr char kJournalName[] = "musters.journal";
 
+Descriptor openInFolder(int folder, const char* name, int flags) {
+  // A link in the journal's place is never followed: the board writes its
+  // own file, not one a link points to.
+  return Descriptor(
+      openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+}  // namespace
+
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -28,15 +37,6 @@ bool writeAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
-
-Descriptor openInFolder(int folder, const char* name, int flags) {
-  // A link in the journal's place is never followed: the board writes its
-  // own file, not one a link points to.
-  return Descriptor(
-      openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600));
-}
-
-}  // namespace
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {

@@ -44,6 +44,10 @@ struct JournalFile {
   long long size = 0;
 };
 
+// Writes every byte of `data`, through interrupted and short writes; false
+// on an error (errno says which).
+bool writeAll(int fd, const char* data, size_t size);
+
 // Opens, locks and reads DIR's journal. Nothing, with the one line that says
 // why in `error`, when the folder is missing, not a writable folder, not the
 // board's own (another user's, or one others may write in), locked by

@@ -40,6 +40,18 @@ bool MusterReads::admit(const Caller& caller, Done& done) {
   return true;
 }
 
+std::optional<Done> MusterReads::returned(std::uint64_t ask,
+                                          const std::string& who, bool ok) {
+  finished(who);
+  std::optional<Done> done = asks_.take(ask);
+  if (done && !ok) {
+    (*done)(jsonError(http::status::service_unavailable,
+                      "the database cannot be read now"));
+    return std::nullopt;
+  }
+  return done;
+}
+
 void MusterReads::finished(const std::string& who) {
   const auto found = underWay_.find(who);
   if (found != underWay_.end() && --found->second == 0) underWay_.erase(found);
@@ -83,13 +95,8 @@ void MusterReads::fromDatabase(long long id, const Caller& caller, Then then,
                                      MusterStore::MusterRead read) mutable {
     post([this, ask, who = std::move(who), then = std::move(then),
           read = std::move(read)]() mutable {
-      finished(who);
-      std::optional<Done> done = asks_.take(ask);
-      if (!done) return;
-      if (!read.ok)
-        return (*done)(jsonError(http::status::service_unavailable,
-                                 "the database cannot be read now"));
-      then(std::move(*done), rebuild(std::move(read.actions)));
+      std::optional<Done> done = returned(ask, who, read.ok);
+      if (done) then(std::move(*done), rebuild(std::move(read.actions)));
     });
   });
 }
@@ -108,12 +115,8 @@ void MusterReads::list(const std::string& query, const Caller& caller,
                post = later_.poster()](MusterStore::ListRead read) mutable {
         post([this, ask, limit, who = std::move(who),
               read = std::move(read)] {
-          finished(who);
-          std::optional<Done> done = asks_.take(ask);
+          std::optional<Done> done = returned(ask, who, read.ok);
           if (!done) return;
-          if (!read.ok)
-            return (*done)(jsonError(http::status::service_unavailable,
-                                     "the database cannot be read now"));
           // What the board holds is newer than what the database has of it.
           const Book& shown = ledger_.shown();
           std::vector<std::pair<long long, std::string>> items;

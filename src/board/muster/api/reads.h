@@ -43,6 +43,11 @@ class MusterReads {
   bool admit(const Caller& caller, Done& done);
   // What a read's answer does first, whoever still waits for it.
   void finished(const std::string& who);
+  // A read of `who`'s is back: its place is free again, and the answer is
+  // due unless the viewer left; none either when the database could not be
+  // read, which has been answered 503.
+  std::optional<Done> returned(std::uint64_t ask, const std::string& who,
+                               bool ok);
 
   Later later_;
   Ledger& ledger_;
