@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "layouts.h"
 #include "muster_harness.h"
@@ -50,6 +52,16 @@ void twoMusters(TestDatabase& db, const std::string& stateDir) {
       ASSERT_EQ(board.post(m + "/close").status, 200);
     }
   }
+  // Every action in the database too before the board goes (twelve rows:
+  // each start with its two people, the marks, the addition, the close), so
+  // that a board started later finds nothing left to store and changes no
+  // row.
+  std::string rows;
+  for (int tries = 0; tries < 400 && rows != "12"; ++tries) {
+    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    rows = *db.rows("SELECT COUNT(*) FROM chamada_evento")[0][0];
+  }
+  ASSERT_EQ(rows, "12") << "the musters' actions never reached the database";
 }
 
 class Erasure : public ::testing::Test {

@@ -48,9 +48,11 @@ MusterStore::Backlog MusterStore::backlog() {
   return backlog;
 }
 
-void MusterStore::queueRead(std::function<void(BoardConnection&)> read) {
-  worker_.with(
-      [&](Pending& pending) { pending.reads.push_back(std::move(read)); });
+void MusterStore::queueRead(std::function<void(BoardConnection&)> read,
+                            bool first) {
+  worker_.with([&](Pending& pending) {
+    (first ? pending.firstReads : pending.reads).push_back(std::move(read));
+  });
 }
 
 void MusterStore::readMuster(long long id,
@@ -71,12 +73,14 @@ void MusterStore::list(size_t limit, std::function<void(ListRead)> done) {
 }
 
 void MusterStore::recover(std::function<void(Recovery)> done) {
-  queueRead([this, done = std::move(done)](BoardConnection& db) {
-    Recovery recovery;
-    recovery.ok = readRecovery(db, recovery.maxId, recovery.open);
-    if (!recovery.ok) explainOnce(db);
-    done(std::move(recovery));
-  });
+  queueRead(
+      [this, done = std::move(done)](BoardConnection& db) {
+        Recovery recovery;
+        recovery.ok = readRecovery(db, recovery.maxId, recovery.open);
+        if (!recovery.ok) explainOnce(db);
+        done(std::move(recovery));
+      },
+      true);
 }
 
 void MusterStore::run() {
@@ -85,19 +89,24 @@ void MusterStore::run() {
   for (;;) {
     std::function<void(BoardConnection&)> read;
     std::vector<ActionPtr> batch;
-    // Writes first: a marshal's mark waits for no viewer's list. Reads go
-    // while the writes wait for their next try.
+    // The read at start first, then writes: a marshal's mark waits for no
+    // viewer's list. Reads go while the writes wait for their next try.
     const auto writeDue = [](const Pending& pending) {
       return !pending.writes.empty() && !pending.held &&
              pending.retryAt <= Clock::now();
     };
     const auto due = [&](const Pending& pending) {
-      if (writeDue(pending) || !pending.reads.empty()) return Thread::kNow;
+      if (!pending.firstReads.empty() || writeDue(pending) ||
+          !pending.reads.empty())
+        return Thread::kNow;
       if (!pending.writes.empty() && !pending.held) return pending.retryAt;
       return Thread::kNever;
     };
     const auto take = [&](Pending& pending) {
-      if (writeDue(pending)) {
+      if (!pending.firstReads.empty()) {
+        read = std::move(pending.firstReads.front());
+        pending.firstReads.pop_front();
+      } else if (writeDue(pending)) {
         for (size_t i = 0; i < pending.writes.size() && i < kBatchActions; ++i)
           batch.push_back(pending.writes[i]);
       } else {

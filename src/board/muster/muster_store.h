@@ -92,6 +92,9 @@ class MusterStore {
   struct Pending {
     std::deque<ActionPtr> writes;  // each stays until it is stored
     std::deque<std::function<void(BoardConnection&)>> reads;
+    // The read at start, of what the database already holds, goes before
+    // any write: what the board does with the writes' answers depends on it.
+    std::deque<std::function<void(BoardConnection&)>> firstReads;
     bool held = false;  // after a failure without a journal, until resume()
     std::chrono::steady_clock::time_point retryAt;
     // The first failure since the database last took a write.
@@ -100,7 +103,8 @@ class MusterStore {
   using Thread = Worker<Pending>;
   void run();
   // Hands `read` to the store's thread.
-  void queueRead(std::function<void(BoardConnection&)> read);
+  void queueRead(std::function<void(BoardConnection&)> read,
+                 bool first = false);
   bool writeBatch(BoardConnection& db, const std::vector<ActionPtr>& batch);
   bool writeOne(BoardConnection& db, const MusterAction& action);
   std::optional<long long> musterNumber(BoardConnection& db,
