@@ -127,7 +127,7 @@ TEST_F(Checks, AViewersLoginGivesNoMoreGuessesAtAnother) {
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
-    const std::string address = std::string("10.0.1.") + way.what;
+    const std::string address = std::string("127.10.1.") + way.what;
     // Sends one and waits for its answer.
     const auto verdict = [&](const std::string& name,
                              const std::string& password) {
@@ -152,7 +152,7 @@ TEST_F(Checks, GuessesSentAtOnceGetNoMoreTries) {
   shut();
   for (size_t i = 0; i < 60; ++i)
     auth.check(basic("marta", i == 54 ? "marta's" : "guess " + std::to_string(i)),
-               "10.0.2.1", answer(i));
+               "127.10.2.1", answer(i));
   EXPECT_EQ(answered(), 50u);
   EXPECT_EQ(answers_[54], Verdict::throttled);
   open();
@@ -160,7 +160,7 @@ TEST_F(Checks, GuessesSentAtOnceGetNoMoreTries) {
   for (size_t i = 0; i < 9; ++i) EXPECT_EQ(answers_[i], Verdict::denied) << i;
   for (size_t i = 9; i < 60; ++i)
     EXPECT_EQ(answers_[i], Verdict::throttled) << i;
-  auth.check(basic("marta", "marta's"), "10.0.2.1", answer(60));
+  auth.check(basic("marta", "marta's"), "127.10.2.1", answer(60));
   EXPECT_EQ(answers_[60], Verdict::throttled);
 }
 
@@ -170,10 +170,10 @@ TEST_F(Checks, ARightPasswordCheckedPastTheLockIsRefused) {
   Authenticator& auth = make(64);
   shut();
   for (size_t i = 0; i < 9; ++i)
-    auth.check(basic("marta", "guess " + std::to_string(i)), "10.0.3.1",
+    auth.check(basic("marta", "guess " + std::to_string(i)), "127.10.3.1",
                answer(i));
-  auth.check(basic("marta", "marta's"), "10.0.3.1", answer(9));
-  auth.check("Basic !!!not-base64!!!", "10.0.3.1", answer(10));
+  auth.check(basic("marta", "marta's"), "127.10.3.1", answer(9));
+  auth.check("Basic !!!not-base64!!!", "127.10.3.1", answer(10));
   ASSERT_EQ(answered(), 1u);
   EXPECT_EQ(answers_[10], Verdict::denied);
   open();
@@ -194,7 +194,7 @@ TEST_F(Checks, EachAddressWaitsItsTurn) {
   Request form(http::verb::post, "/login", 11);
   form.body() = "user=ana&password=ana%27s";
   std::string cookie;
-  routes.login(form, "10.0.4.9", [&](Reply reply) {
+  routes.login(form, "127.10.4.9", [&](Reply reply) {
     cookie = reply.cookie;
     order_.push_back(0);
   });
@@ -204,15 +204,15 @@ TEST_F(Checks, EachAddressWaitsItsTurn) {
   order_.clear();
 
   shut();
-  const char* attackers[] = {"10.0.4.1", "10.0.4.2", "10.0.4.3",
-                             "10.0.4.4", "10.0.4.5", "10.0.4.6"};
+  const char* attackers[] = {"127.10.4.1", "127.10.4.2", "127.10.4.3",
+                             "127.10.4.4", "127.10.4.5", "127.10.4.6"};
   size_t slot = 0;
   for (const char* address : attackers)
     for (int i = 0; i < 5; ++i)
       auth.check(basic("marta", address + std::to_string(i)), address,
                  answer(slot++));
   const size_t marshal = slot++;
-  auth.login("marta", "marta's", "10.0.4.9", answer(marshal));
+  auth.login("marta", "marta's", "127.10.4.9", answer(marshal));
   // One check went to the pool; each address has four places waiting, and
   // the fifth guess of each but the first is told to come back.
   ASSERT_EQ(answered(), 5u);
@@ -223,7 +223,7 @@ TEST_F(Checks, EachAddressWaitsItsTurn) {
   page.set(http::field::cookie, cookie);
   std::optional<Caller> admitted;
   routes.authenticate(
-      page, "10.0.4.9", Visit{http::verb::get, "/api/room", "", "", [](Reply) {}},
+      page, "127.10.4.9", Visit{http::verb::get, "/api/room", "", "", [](Reply) {}},
       [&](Visit, const Caller& caller, const std::optional<std::string>&) {
         admitted = caller;
       });

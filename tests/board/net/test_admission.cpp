@@ -28,54 +28,54 @@ TEST(ConnectionGate, AFullBoardGivesUpTheBiggestHoldersLongestIdle) {
     int givenUp;  // which of `held`, or -1: the newcomer is refused
   } cases[] = {
       {"the biggest holder's first",
-       {{"10.0.0.1", State::Idle}, {"10.0.0.1", State::Idle},
-        {"10.0.0.2", State::Idle}},
-       "10.0.0.9",
+       {{"127.10.0.1", State::Idle}, {"127.10.0.1", State::Idle},
+        {"127.10.0.2", State::Idle}},
+       "127.10.0.9",
        0},
       {"one mid-request stays",
-       {{"10.0.0.1", State::Busy}, {"10.0.0.1", State::Idle},
-        {"10.0.0.1", State::Idle}, {"10.0.0.2", State::Idle}},
-       "10.0.0.9",
+       {{"127.10.0.1", State::Busy}, {"127.10.0.1", State::Idle},
+        {"127.10.0.1", State::Idle}, {"127.10.0.2", State::Idle}},
+       "127.10.0.9",
        1},
       {"the longest idle, not the first opened",
-       {{"10.0.0.1", State::IdleAgain}, {"10.0.0.1", State::Idle},
-        {"10.0.0.2", State::Idle}},
-       "10.0.0.9",
+       {{"127.10.0.1", State::IdleAgain}, {"127.10.0.1", State::Idle},
+        {"127.10.0.2", State::Idle}},
+       "127.10.0.9",
        1},
       {"between equal holders, the longest idle",
-       {{"10.0.0.2", State::Busy}, {"10.0.0.1", State::Idle},
-        {"10.0.0.1", State::Idle}, {"10.0.0.2", State::Idle}},
-       "10.0.0.9",
+       {{"127.10.0.2", State::Busy}, {"127.10.0.1", State::Idle},
+        {"127.10.0.1", State::Idle}, {"127.10.0.2", State::Idle}},
+       "127.10.0.9",
        1},
       {"the same, the other way round",
-       {{"10.0.0.2", State::Idle}, {"10.0.0.1", State::Idle},
-        {"10.0.0.1", State::Idle}, {"10.0.0.2", State::Busy}},
-       "10.0.0.9",
+       {{"127.10.0.2", State::Idle}, {"127.10.0.1", State::Idle},
+        {"127.10.0.1", State::Idle}, {"127.10.0.2", State::Busy}},
+       "127.10.0.9",
        0},
       {"a bigger holder of busy ones is passed over",
-       {{"10.0.0.1", State::Busy}, {"10.0.0.1", State::Busy},
-        {"10.0.0.1", State::Busy}, {"10.0.0.2", State::Idle},
-        {"10.0.0.2", State::Idle}},
-       "10.0.0.9",
+       {{"127.10.0.1", State::Busy}, {"127.10.0.1", State::Busy},
+        {"127.10.0.1", State::Busy}, {"127.10.0.2", State::Idle},
+        {"127.10.0.2", State::Idle}},
+       "127.10.0.9",
        3},
       {"a proxy's idle ones too",
        {{"127.0.0.2", State::Idle}, {"127.0.0.2", State::Idle},
-        {"10.0.0.1", State::Idle}},
-       "10.0.0.9",
+        {"127.10.0.1", State::Idle}},
+       "127.10.0.9",
        0},
       {"all busy: refused",
-       {{"10.0.0.1", State::Busy}, {"10.0.0.1", State::Busy},
-        {"10.0.0.2", State::Busy}},
-       "10.0.0.9",
+       {{"127.10.0.1", State::Busy}, {"127.10.0.1", State::Busy},
+        {"127.10.0.2", State::Busy}},
+       "127.10.0.9",
        -1},
       {"no one holds more than the newcomer: refused",
-       {{"10.0.0.1", State::Idle}, {"10.0.0.2", State::Idle}},
-       "10.0.0.1",
+       {{"127.10.0.1", State::Idle}, {"127.10.0.2", State::Idle}},
+       "127.10.0.1",
        -1},
       {"the newcomer holds the most: refused",
-       {{"10.0.0.1", State::Idle}, {"10.0.0.1", State::Idle},
-        {"10.0.0.2", State::Idle}},
-       "10.0.0.1",
+       {{"127.10.0.1", State::Idle}, {"127.10.0.1", State::Idle},
+        {"127.10.0.2", State::Idle}},
+       "127.10.0.1",
        -1},
   };
   for (const Case& c : cases) {
@@ -117,7 +117,7 @@ TEST(ConnectionGate, AFullBoardGivesUpTheBiggestHoldersLongestIdle) {
     EXPECT_EQ(gate.counts().open, c.held.size());
     places[c.givenUp == 0 ? 1 : 0] = Admission();
     EXPECT_EQ(gate.counts().open, c.held.size() - 1);
-    EXPECT_TRUE(gate.admit("10.0.0.8"));
+    EXPECT_TRUE(gate.admit("127.10.0.8"));
   }
 }
 
@@ -126,20 +126,20 @@ TEST(ConnectionGate, AFullBoardGivesUpTheBiggestHoldersLongestIdle) {
 TEST(ConnectionGate, OnlyAConnectionWaitingForARequestIsGivenUp) {
   ConnectionGate gate(2, 8, {});
   int closed = 0;
-  Admission first = gate.admit("10.0.0.1");
-  Admission second = gate.admit("10.0.0.1");
+  Admission first = gate.admit("127.10.0.1");
+  Admission second = gate.admit("127.10.0.1");
   first.waiting([&] { ++closed; });
   first.busy();
   second.busy();
-  EXPECT_FALSE(gate.admit("10.0.0.2"));
+  EXPECT_FALSE(gate.admit("127.10.0.2"));
   first.waiting([&] { ++closed; });
-  Admission third = gate.admit("10.0.0.2");
+  Admission third = gate.admit("127.10.0.2");
   EXPECT_TRUE(third);
   EXPECT_EQ(closed, 1);
   // On its way out it has no place to wait in, to be given up twice.
   first.waiting([&] { ++closed; });
   third.busy();
-  EXPECT_FALSE(gate.admit("10.0.0.3"));
+  EXPECT_FALSE(gate.admit("127.10.0.3"));
   EXPECT_EQ(closed, 1);
 }
 
